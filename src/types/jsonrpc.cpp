@@ -243,6 +243,12 @@ boost::json::value JsonRpcRequest::to_json_value() const {
 }
 
 Decoded<JsonRpcRequest> JsonRpcRequest::deserialize_str(std::string_view text) {
+  std::optional<std::string> unused;
+  return deserialize_str(text, unused);
+}
+
+Decoded<JsonRpcRequest> JsonRpcRequest::deserialize_str(std::string_view text,
+                                                        std::optional<std::string>& id_text) {
   const std::string_view trimmed = base::trim_unicode_white_space(text);
   const std::size_t begin = static_cast<std::size_t>(trimmed.data() - text.data());
   const std::size_t end = begin + trimmed.size();
@@ -258,12 +264,14 @@ Decoded<JsonRpcRequest> JsonRpcRequest::deserialize_str(std::string_view text) {
     }
     input = blanked;
   }
-  auto document = json::read_document(input, {.duplicates = json::Duplicates::kRecord});
+  auto document = json::read_document(
+      input, {.duplicates = json::Duplicates::kRecord, .number_texts_of = "id"});
   if (!document) return document.error();
   auto value = std::move(document->value);
   auto request = read_request(std::move(value), &*document);
   // `input` ends where the trimmed text ends, which is the end of its JSON text.
   if (!request) return json::at_end_of_json_text(request.error(), input);
+  id_text = id_text_to_echo(*document, 0, request->id ? &*request->id : nullptr);
   return request;
 }
 
@@ -285,7 +293,9 @@ Decoded<JsonRpcError> JsonRpcError::deserialize(const boost::json::value& value)
   return read_error(value);
 }
 
-std::string JsonRpcResponse::serialize() const {
+std::string JsonRpcResponse::serialize() const { return serialize(std::nullopt); }
+
+std::string JsonRpcResponse::serialize(const std::optional<std::string>& id_text) const {
   std::string out;
   out.reserve(128);
   out.append(R"({"jsonrpc":"2.0")");
@@ -298,7 +308,11 @@ std::string JsonRpcResponse::serialize() const {
     write_error_object(out, *error);
   }
   out.append(R"(,"id":)");
-  json::write(out, id);
+  if (id_text) {
+    out.append(*id_text);
+  } else {
+    json::write(out, id);
+  }
   out.push_back('}');
   return out;
 }
@@ -336,6 +350,42 @@ std::string encode_request_line(std::string_view method, const boost::json::valu
   json::write_uint(out, id);
   out.append("}\n");
   return out;
+}
+
+boost::system::result<json::Document, json::ReadError> read_jsonrpc_message(std::string_view text,
+                                                                            std::size_t max_bytes) {
+  return json::read_document(text, {.max_bytes = max_bytes, .number_texts_of = "id"});
+}
+
+std::optional<std::string> id_text_to_echo(const json::Document& message, std::size_t index,
+                                           const boost::json::value* id) {
+  if (id == nullptr || !id->is_double() || index >= message.number_texts.size()) {
+    return std::nullopt;
+  }
+  return message.number_texts[index];
+}
+
+void write_reply_with_id_text(std::string& out, const boost::json::value& reply,
+                              const std::optional<std::string>& id_text) {
+  const boost::json::object* object = reply.if_object();
+  if (!id_text || object == nullptr) {
+    json::write(out, reply, json::WriteOptions{.sorted_keys = true});
+    return;
+  }
+  out.push_back('{');
+  bool first = true;
+  for (const boost::json::key_value_pair* member : json::members_by_key(*object)) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::write_string(out, member->key());
+    out.push_back(':');
+    if (member->key() == "id") {
+      out.append(*id_text);
+    } else {
+      json::write(out, member->value(), json::WriteOptions{.sorted_keys = true});
+    }
+  }
+  out.push_back('}');
 }
 
 }  // namespace halvex::types

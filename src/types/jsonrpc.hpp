@@ -56,6 +56,10 @@ struct JsonRpcRequest {
   // Reads one request from text. Surrounding Unicode white space is trimmed; a repeated member
   // is refused. Errors carry the line and column where reading stopped.
   static json::Decoded<JsonRpcRequest> deserialize_str(std::string_view text);
+  // The same, also giving the id's text as written where writing it again could differ
+  // (id_text_to_echo), taken in the same pass.
+  static json::Decoded<JsonRpcRequest> deserialize_str(std::string_view text,
+                                                       std::optional<std::string>& id_text);
 
   // Reads a request from an already parsed value, which holds each member once.
   static json::Decoded<JsonRpcRequest> deserialize_from_value(boost::json::value value);
@@ -90,6 +94,8 @@ struct JsonRpcResponse {
 
   // The compact text form: {"jsonrpc":"2.0"[,"result":...][,"error":{...}],"id":...}
   std::string serialize() const;
+  // The same, with the id written as `id_text` when one is given (the id as its request wrote it).
+  std::string serialize(const std::optional<std::string>& id_text) const;
 
   // The response as a JSON object whose members (nested objects included) are in ascending
   // byte order of their names: "error", "id", "jsonrpc", "result".
@@ -108,5 +114,23 @@ struct JsonRpcResponse {
 // One request line for a registry query: {"jsonrpc":"2.0","method":...,"params":...,"id":...}
 // and a newline, "params" written even when null, the id drawn from next_request_id().
 std::string encode_request_line(std::string_view method, const boost::json::value& params);
+
+// The one reader of a JSON-RPC message's text, for every listener: the value, and in the same
+// pass, by request (the object, or each element of a batch), the text of a number id as written
+// (json::Document::number_texts), from the member the value keeps when the text repeats it.
+boost::system::result<json::Document, json::ReadError> read_jsonrpc_message(
+    std::string_view text, std::size_t max_bytes = json::kDefaultMaxBytes);
+
+// The text of the id of the request at `index` of a message read by read_jsonrpc_message, when
+// writing the id's value again could give another text (a number read as a double: 1e2 comes
+// back as 100.0, -0 as -0.0, an integer past 64 bits as 1.8446744073709552e19); none otherwise,
+// for an integer, a string and null are written as they came anyway.
+std::optional<std::string> id_text_to_echo(const json::Document& message, std::size_t index,
+                                           const boost::json::value* id);
+
+// Appends the reply's compact text, members in ascending name order, with the "id" member of a
+// reply object written as `id_text` when one is given (the id as the request wrote it).
+void write_reply_with_id_text(std::string& out, const boost::json::value& reply,
+                              const std::optional<std::string>& id_text);
 
 }  // namespace halvex::types

@@ -4,6 +4,7 @@
 // Neural API, the WebSocket session from a Python client, the event stream and the WebSocket from
 // a headless browser, the API beside `halvex neural-api`, and a TCP-only start on a taken port.
 
+#include "base/json/read.hpp"
 #include "e2e/api_socket_client.hpp"
 #include "e2e/curl_reply.hpp"
 #include "e2e/run_halvex.hpp"
@@ -371,6 +372,36 @@ TEST_F(ApiE2e, UnixSocketWantsTheSignalThenServesRawJsonRpcHttp1AndHttp2) {
   expect_log(halvex,
              "REJECTED: legacy connection (no kavrel signal) — unsignalled connections dropped "
              "per Wave 113 policy");
+}
+
+// Raw JSON-RPC on the API socket gives every id back as its request wrote it, for a method the
+// bridge answers itself and for one it forwards to the Neural API: numbers no double writes back
+// the same way and a repeated "id" (the last is kept) included; every reply is JSON.
+TEST_F(ApiE2e, RawJsonRpcGivesTheIdBackAsWritten) {
+  ChildProcess halvex = start_api(free_port());
+  auto raw = Connection::open(api_socket());
+  ASSERT_TRUE(raw.has_value());
+  ASSERT_TRUE(raw->send(std::string(kSignal)));
+  const std::vector<std::pair<std::string, std::string>> ids = {
+      {R"("id":18446744073709551617)", "18446744073709551617"},
+      {R"("id":-9223372036854775809)", "-9223372036854775809"},
+      {R"("id":12345678901234567890123)", "12345678901234567890123"},
+      {R"("id":1e2)", "1e2"},
+      {R"("id":-0)", "-0"},
+      {R"("id":"abc","params":{},"id":1.50)", "1.50"},
+      {R"("id":2.5,"params":{},"id":"s")", R"("s")"},
+  };
+  for (const char* method : {"health", "topology.vantles"}) {
+    for (const auto& [members, id] : ids) {
+      SCOPED_TRACE(std::string(method) + " " + members);
+      ASSERT_TRUE(raw->send(std::string(R"({"jsonrpc":"2.0","method":")") + method + "\"," +
+                            members + "}\n"));
+      const std::string line = raw->read_until(
+          [](std::string_view got) { return got.find('\n') != std::string_view::npos; }, 30s);
+      EXPECT_NE(line.find(R"("id":)" + id + R"(,"jsonrpc":"2.0")"), std::string::npos) << line;
+      EXPECT_TRUE(json::read(line)) << line;
+    }
+  }
 }
 
 TEST_F(ApiE2e, RawCapabilityCallReachesAVantleThroughTheEmbeddedNeuralApi) {

@@ -101,8 +101,7 @@ std::string read_for(Connection& peer, std::string_view wanted) {
 // on HTTP/2), the requests a client that never reads sends (none where the listener writes nothing
 // worth stalling on), a well-behaved client's visit (what went wrong, empty when it was served),
 // and what the server says once it has taken the opening, which a client waits for before it
-// sends more (the WebSocket's greeting: bytes sent behind the upgrade request are not the
-// session's).
+// sends more (the WebSocket's greeting: the session's own limits start with it).
 struct ListenerKind {
   const char* name;
   std::function<std::optional<Connection>(const LoadedApi&)> connect;

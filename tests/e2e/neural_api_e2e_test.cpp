@@ -7,6 +7,7 @@
 // leave the others answering and the signal still ends the server; every reply carries its
 // request's id as the request wrote it.
 
+#include "base/json/read.hpp"
 #include "e2e/api_socket_client.hpp"
 #include "e2e/curl_reply.hpp"
 #include "e2e/private_server.hpp"
@@ -715,6 +716,21 @@ TEST(NeuralApiRequestIdsE2e, AnIdComesBackAsItsRequestWroteIt) {
       {R"({"jsonrpc":"2.0","method":"zz_x","id":7})", not_found + R"("id":7,"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","method":"zz_x","id":"1e2"})",
        not_found + R"("id":"1e2","jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","method":"zz_x","id":18446744073709551617})",
+       not_found + R"("id":18446744073709551617,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","method":"zz_x","id":12345678901234567890123})",
+       not_found + R"("id":12345678901234567890123,"jsonrpc":"2.0"})"},
+      // A repeated id: the value and its text both come from the last, in either order.
+      {R"({"jsonrpc":"2.0","id":"abc","method":"zz_x","id":1.5})",
+       not_found + R"("id":1.5,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":2.50,"method":"zz_x","id":"abc"})",
+       not_found + R"("id":"abc","jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"zz_x","id":2.50})",
+       not_found + R"("id":2.50,"jsonrpc":"2.0"})"},
+      {R"([{"jsonrpc":"2.0","id":"abc","method":"zz_x","id":1e2},{"jsonrpc":"2.0","method":"zz_x",)"
+       R"("id":-0}])",
+       "[" + not_found + R"("id":1e2,"jsonrpc":"2.0"},)" + not_found +
+           R"("id":-0,"jsonrpc":"2.0"}])"},
       {R"([{"jsonrpc":"2.0","method":"zz_x","id":2E-3},{"jsonrpc":"2.0","method":"zz_x"},)"
        R"({"jsonrpc":"2.0","method":"zz_x","id":8}])",
        "[" + not_found + R"("id":2E-3,"jsonrpc":"2.0"},)" + not_found +
@@ -727,6 +743,7 @@ TEST(NeuralApiRequestIdsE2e, AnIdComesBackAsItsRequestWroteIt) {
     const auto reply = client->read_line(60s);
     ASSERT_TRUE(reply && *reply) << c.sent;
     EXPECT_TRUE((*reply)->starts_with(c.reply_start)) << c.sent << "\n" << **reply;
+    EXPECT_TRUE(json::read(**reply)) << "not JSON: " << **reply;
   }
 }
 

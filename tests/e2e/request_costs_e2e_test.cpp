@@ -108,7 +108,7 @@ std::uint64_t above(std::uint64_t ticks, std::uint64_t base) {
 
 // The connections of `providers` discovery vantles to as many security vantles: the first of
 // discovery vantles by security vantles (both in list order) up to 10,000 rows, and a mark
-// after them only when rows were left out.
+// after them with the number of rows left out only when rows were left out.
 void expect_bounded_connections(const bj::object& topology, std::size_t providers) {
   const auto& connections = topology.at("connections").as_array();
   const bool truncated = providers * providers > 10'000;
@@ -116,10 +116,14 @@ void expect_bounded_connections(const bj::object& topology, std::size_t provider
   std::vector<std::string> members;
   for (const auto& member : topology) members.emplace_back(member.key());
   std::vector<std::string> expected_members = {"connections", "timestamp", "vantles"};
-  if (truncated) expected_members.insert(expected_members.begin() + 1, "connections_truncated");
+  if (truncated) {
+    expected_members.insert(expected_members.begin() + 1,
+                            {"connections_omitted", "connections_truncated"});
+  }
   EXPECT_EQ(members, expected_members);
   if (truncated) {
     EXPECT_EQ(topology.at("connections_truncated"), true);
+    EXPECT_EQ(topology.at("connections_omitted"), providers * providers - 10'000);
   }
   std::vector<bj::string> discovery;
   std::vector<bj::string> security;

@@ -73,6 +73,79 @@ struct BuildStacks {
   }
 };
 
+// The texts of one member's numbers, in the objects that are the message (the top-level one, or
+// each element of a top-level array), followed as the parser reports the text: nothing but the
+// depth, the element and whether the last key named the member is kept, so that a read that
+// asks for none pays a test per event.
+class NumberTexts {
+ public:
+  explicit NumberTexts(std::string_view member) : member_(member) {}
+
+  // A container's or a scalar's value starts at the current depth.
+  void value_begins(bool object) {
+    if (member_.empty()) return;
+    if (depth_ == 0) {
+      top_array_ = !object;
+      if (object) texts_.resize(1);
+    } else if (depth_ == 1 && top_array_) {
+      texts_.emplace_back();
+    }
+    take_value_as_none();
+    ++depth_;
+  }
+  void value_begins_scalar() {
+    if (member_.empty()) return;
+    if (depth_ == 1 && top_array_) texts_.emplace_back();
+    take_value_as_none();
+  }
+  void container_ends() {
+    if (member_.empty()) return;
+    --depth_;
+  }
+  void key_part(std::string_view part) {
+    if (member_.empty() || !at_request_level()) return;
+    key_.append(part);
+  }
+  void key(std::string_view last) {
+    if (member_.empty() || !at_request_level()) return;
+    if (key_.empty()) {
+      named_ = last == member_;
+    } else {
+      key_.append(last);
+      named_ = key_ == member_;
+      key_.clear();
+    }
+  }
+  void number(std::string_view text) {
+    if (member_.empty()) return;
+    if (depth_ == 1 && top_array_) texts_.emplace_back();
+    if (!named_) return;
+    named_ = false;
+    if (!texts_.empty()) texts_.back() = std::string(text);
+  }
+
+  std::vector<std::optional<std::string>> take() { return std::move(texts_); }
+
+ private:
+  // Keys directly inside a request object: the top-level object, or an element of a top-level
+  // array.
+  bool at_request_level() const { return top_array_ ? depth_ == 2 : depth_ == 1; }
+  // The value that follows the member's key is no number: a later appearance whose value is no
+  // number leaves none, since the value holds the last.
+  void take_value_as_none() {
+    if (!named_) return;
+    named_ = false;
+    if (!texts_.empty()) texts_.back().reset();
+  }
+
+  std::string_view member_;
+  std::size_t depth_ = 0;
+  bool top_array_ = false;
+  bool named_ = false;
+  std::string key_;
+  std::vector<std::optional<std::string>> texts_;
+};
+
 // The reader's rules for what the parser reports, once for both ways of building the value:
 // `Out` receives the containers, strings and scalars in the order of the text.
 template <class Out>
@@ -84,40 +157,62 @@ class Handler {
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
   template <class... Args>
-  explicit Handler(Args&&... args) : out(std::forward<Args>(args)...) {}
+  explicit Handler(std::string_view number_texts_of, Args&&... args)
+      : out(std::forward<Args>(args)...), texts_(number_texts_of) {}
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
 
-  bool on_array_begin(boost::system::error_code&) { return out.open(false); }
-  bool on_array_end(std::size_t n, boost::system::error_code&) { return out.close_array(n); }
+  bool on_array_begin(boost::system::error_code&) {
+    texts_.value_begins(false);
+    return out.open(false);
+  }
+  bool on_array_end(std::size_t n, boost::system::error_code&) {
+    texts_.container_ends();
+    return out.close_array(n);
+  }
 
-  bool on_object_begin(boost::system::error_code&) { return out.open(true); }
-  bool on_object_end(std::size_t n, boost::system::error_code&) { return out.close_object(n); }
+  bool on_object_begin(boost::system::error_code&) {
+    texts_.value_begins(true);
+    return out.open(true);
+  }
+  bool on_object_end(std::size_t n, boost::system::error_code&) {
+    texts_.container_ends();
+    return out.close_object(n);
+  }
 
   bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    if (!in_string_) texts_.value_begins_scalar();
+    in_string_ = true;
     return out.string_part(s);
   }
   bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    if (!in_string_) texts_.value_begins_scalar();
+    in_string_ = false;
     return out.string(s);
   }
   bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    texts_.key_part(s);
     return out.key_part(s);
   }
   bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    texts_.key(s);
     return out.key(s);
   }
   bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
   bool on_int64(std::int64_t i, boost::json::string_view s, boost::system::error_code&) {
+    texts_.number(s);
     // "-0" is a signed zero, which no integer holds: it is the double -0.0, as a reader that
     // keeps every number's sign takes it (and a reader of unsigned values then refuses it).
     if (i == 0 && !s.empty() && s.front() == '-') return out.scalar(-0.0);
     return out.scalar(i);
   }
-  bool on_uint64(std::uint64_t u, boost::json::string_view, boost::system::error_code&) {
+  bool on_uint64(std::uint64_t u, boost::json::string_view s, boost::system::error_code&) {
+    texts_.number(s);
     return out.scalar(u);
   }
   bool on_double(double d, boost::json::string_view s, boost::system::error_code& error) {
+    texts_.number(s);
     // The whole text arrives in one piece, so `s` is the number's full text; from_chars gives
     // the correctly rounded value where the parser's fast path may be one unit off.
     double exact = 0;
@@ -131,12 +226,24 @@ class Handler {
     }
     return out.scalar(d);
   }
-  bool on_bool(bool b, boost::system::error_code&) { return out.scalar(b); }
-  bool on_null(boost::system::error_code&) { return out.scalar(nullptr); }
+  bool on_bool(bool b, boost::system::error_code&) {
+    texts_.value_begins_scalar();
+    return out.scalar(b);
+  }
+  bool on_null(boost::system::error_code&) {
+    texts_.value_begins_scalar();
+    return out.scalar(nullptr);
+  }
   bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
   bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
 
+  std::vector<std::optional<std::string>> take_number_texts() { return texts_.take(); }
+
   Out out;
+
+ private:
+  NumberTexts texts_;
+  bool in_string_ = false;
 };
 
 // Builds the value from a stack of finished elements, and lists every repeated member with its
@@ -521,8 +628,15 @@ std::string position_suffix(std::string_view text, std::size_t offset) {
   return fmt::format(" at line {} column {}", line, column);
 }
 
+namespace {
+thread_local std::size_t bytes_read = 0;
+}  // namespace
+
+std::size_t bytes_read_on_this_thread() { return bytes_read; }
+
 boost::system::result<Document, ReadError> read_document(std::string_view text,
                                                          ReadOptions options) {
+  bytes_read += text.size();
   if (text.size() > options.max_bytes) {
     return ReadError::because(fmt::format("JSON text of {} bytes exceeds the limit of {} bytes",
                                           text.size(), options.max_bytes));
@@ -548,9 +662,11 @@ boost::system::result<Document, ReadError> read_document(std::string_view text,
       BuildStacks& stacks;
       ~Cleared() { stacks.clear(); }
     } cleared{stacks};
-    boost::json::basic_parser<Handler<RecordingBuilder>> parser(parse_options, stacks);
+    boost::json::basic_parser<Handler<RecordingBuilder>> parser(parse_options,
+                                                                options.number_texts_of, stacks);
     if (auto failed = parse_whole(parser)) return std::move(*failed);
-    return Document{parser.handler().out.take_result(), parser.handler().out.take_duplicates()};
+    return Document{parser.handler().out.take_result(), parser.handler().out.take_duplicates(),
+                    parser.handler().take_number_texts()};
   }
 
   // Each thread reuses one stack's room from one read to the next, as it does the build stacks;
@@ -560,17 +676,18 @@ boost::system::result<Document, ReadError> read_document(std::string_view text,
   boost::json::value_stack& stack =
       text.size() > BuildStacks::kKeptBytes ? own_stack.emplace() : kept_stack;
   stack.reset();
-  boost::json::basic_parser<Handler<StackBuilder>> parser(parse_options, stack);
+  boost::json::basic_parser<Handler<StackBuilder>> parser(parse_options, options.number_texts_of,
+                                                          stack);
   if (auto failed = parse_whole(parser)) {
     stack.reset();  // what was built so far goes now, not at the next read
     return std::move(*failed);
   }
-  return Document{stack.release(), {}};
+  return Document{stack.release(), {}, parser.handler().take_number_texts()};
 }
 
 boost::system::result<boost::json::value, ReadError> read(std::string_view text,
                                                           std::size_t max_bytes) {
-  auto document = read_document(text, ReadOptions{max_bytes, Duplicates::kKeepLast});
+  auto document = read_document(text, ReadOptions{max_bytes, Duplicates::kKeepLast, {}});
   if (!document) return document.error();
   return std::move(document->value);
 }

@@ -24,6 +24,10 @@ enum class Duplicates {
 struct ReadOptions {
   std::size_t max_bytes = kDefaultMaxBytes;
   Duplicates duplicates = Duplicates::kKeepLast;
+  // A member name whose number texts are kept as the text wrote them (Document::number_texts),
+  // for the member directly inside the top-level object, or inside each object that is an
+  // element of a top-level array; none when empty. Taken in the same pass as the value.
+  std::string_view number_texts_of = {};
 };
 
 // A member that appeared more than once in the object at `pointer` (JSON Pointer form, "" for
@@ -56,6 +60,12 @@ class ReadError {
 struct Document {
   boost::json::value value;
   std::vector<DuplicateMember> duplicates;
+  // With ReadOptions::number_texts_of: by element of a top-level array (one entry for a top-level
+  // object), the text of that member's number as written, from its last appearance, which is
+  // the one the value holds; none where the member is missing or its last value is no number.
+  // Writing a number again can give another text (1e2 as 100.0, -0 as -0.0, an integer past 64
+  // bits as a double), so whoever must give one back as it came takes it from here.
+  std::vector<std::optional<std::string>> number_texts = {};
 
   // The first member repeated directly inside the object at `pointer`, if any.
   const DuplicateMember* duplicate_at(std::string_view pointer) const;
@@ -90,6 +100,10 @@ boost::system::result<Document, ReadError> read_document(std::string_view text,
 // The same, for callers that only want the value (repeated members keep their last value).
 boost::system::result<boost::json::value, ReadError> read(std::string_view text,
                                                           std::size_t max_bytes = kDefaultMaxBytes);
+
+// How many bytes of JSON text the reads of this thread have taken so far, every read counted
+// whole: what a reader of messages costs is counted in passes over their texts, not in time.
+std::size_t bytes_read_on_this_thread();
 
 // Appends "/" and `token` escaped as a JSON Pointer reference token ("~" as "~0", "/" as "~1").
 void append_json_pointer_token(std::string& out, std::string_view token);

@@ -71,11 +71,39 @@ asio::awaitable<boost::system::result<core::ipc::IpcStream, CallError>> connect(
                                                       last_error->full())));
 }
 
+using ReplyResult = boost::system::result<types::JsonRpcResponse, CallError>;
+
+constexpr std::string_view kSendFailed = "Failed to send JSON-RPC request";
+
+// The plain exchange, as core::ipc's line call makes it, with the failures told as the client
+// tells them. A reply that could not be read (past the reader's bound, cut short, not UTF-8) is
+// told so in the first message, with its cause: the request did reach the Neural API, which may
+// have acted on it.
+asio::awaitable<ReplyResult> plain_call(core::ipc::IpcStream stream, types::JsonRpcRequest request,
+                                        std::size_t max_bytes) {
+  const core::ipc::LineCallLog log_lines = core::ipc::ipc_line_log(false);
+  auto text = core::ipc::line_call_request(request, log_lines);
+  if (!text) co_return CallError(std::move(text.error()).context(std::string(kSendFailed)));
+  auto outcome = co_await core::ipc::exchange_line_on(stream, *text, false, false, max_bytes);
+  stream.close();
+  if (!outcome && outcome.error().step == core::ipc::ExchangeFailure::Step::Read) {
+    const ErrorChain& cause = outcome.error().error;
+    co_return CallError(ErrorChain::from_io(
+        cause.io_error(),
+        fmt::format("JSON-RPC request sent, but its response could not be read: {}",
+                    cause.full())));
+  }
+  auto reply = core::ipc::line_call_reply(std::move(outcome), log_lines);
+  if (!reply) co_return CallError(std::move(reply.error()).context(std::string(kSendFailed)));
+  auto response = core::ipc::line_call_response(*reply);
+  if (!response) co_return CallError(std::move(response.error()).context(std::string(kSendFailed)));
+  co_return std::move(*response);
+}
+
 // The exchange with a Neural API that enforces the secure channel: it takes nothing else, so the
 // client speaks it too.
-asio::awaitable<base::Result<types::JsonRpcResponse>> secured_call(core::ipc::IpcStream stream,
-                                                                   types::JsonRpcRequest request,
-                                                                   std::filesystem::path socket) {
+asio::awaitable<base::Result<types::JsonRpcResponse>> secured_exchange(
+    core::ipc::IpcStream stream, types::JsonRpcRequest request, std::filesystem::path socket) {
   std::string line;
   request.serialize(line);
   line.push_back('\n');
@@ -89,6 +117,15 @@ asio::awaitable<base::Result<types::JsonRpcResponse>> secured_call(core::ipc::Ip
     co_return ErrorChain::because(response.error().message)
         .context("Failed to parse JSON-RPC response");
   }
+  co_return std::move(*response);
+}
+
+asio::awaitable<ReplyResult> secured_call(core::ipc::IpcStream stream,
+                                          types::JsonRpcRequest request,
+                                          std::filesystem::path socket) {
+  auto exchanging = secured_exchange(std::move(stream), std::move(request), std::move(socket));
+  auto response = co_await std::move(exchanging);
+  if (!response) co_return CallError(std::move(response.error()).context(std::string(kSendFailed)));
   co_return std::move(*response);
 }
 
@@ -110,16 +147,15 @@ asio::awaitable<CallResult> call_with(NeuralApiClient client, base::SharedText m
   auto request = types::JsonRpcRequest::make(std::move(method), std::move(params));
   // The limit counts from here, once connected. When it passes first the exchange is abandoned,
   // which closes the connection.
-  auto exchanging = core::secure_channel::zrqn_enforced()
-                        ? secured_call(std::move(*stream), std::move(request), client.socket_path)
-                        : core::ipc::jsonrpc_line_call(std::move(*stream), std::move(request));
+  auto exchanging =
+      core::secure_channel::zrqn_enforced()
+          ? secured_call(std::move(*stream), std::move(request), client.socket_path)
+          : plain_call(std::move(*stream), std::move(request), client.max_response_bytes);
   auto bounded = base::with_deadline(std::move(exchanging), client.request_timeout);
   auto outcome = co_await std::move(bounded);
   if (!outcome) co_return CallError(ErrorChain::because("Request timeout"));
   auto response = std::move(*outcome);
-  if (!response) {
-    co_return CallError(response.error().context("Failed to send JSON-RPC request"));
-  }
+  if (!response) co_return std::move(response.error());
   co_return judge(std::move(*response));
 }
 

@@ -8,6 +8,7 @@
 #include "base/error_chain.hpp"
 #include "base/json/read.hpp"
 #include "base/shared_text.hpp"
+#include "core/ipc/connection.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/assert/source_location.hpp>
@@ -16,6 +17,7 @@
 #include <boost/system/result.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -117,6 +119,9 @@ struct NeuralApiClient {
   std::chrono::nanoseconds retry_delay = std::chrono::milliseconds(50);
   // How many connection attempts a call makes; 0 counts as 1.
   std::uint32_t connect_attempts = 1;
+  // The longest answer line read on a plain connection: more than any reply the Neural API writes
+  // (core::ipc::kMaxReplyBytes).
+  std::size_t max_response_bytes = core::ipc::kMaxResponseLineBytes;
 
   // A client with the default limits. The socket need not exist yet: nothing is touched here.
   // The socket counts as the user's word when NEURAL_API_SOCKET names it
@@ -137,6 +142,10 @@ struct NeuralApiClient {
   //   "Failed to connect to Neural API at {path} ({os error})"   every attempt failed otherwise
   //   "Request timeout"                                 no answer within request_timeout
   //   "Failed to send JSON-RPC request"                 the exchange failed (its error beneath)
+  //   "JSON-RPC request sent, but its response could not be read: {cause}"
+  //                                                     the answer was longer than the reader
+  //                                                     takes (kMaxResponseLineBytes), cut short
+  //                                                     or not UTF-8 (plain connections)
   //   "JSON-RPC error {code}: {message}"                the answer is an error (RpcError)
   //   "Response missing 'result' field"                 the answer has neither
   boost::asio::awaitable<CallResult> call(base::SharedText method, boost::json::value params) const;

@@ -742,7 +742,8 @@ ExchangeFailure read_failure(ErrorChain error, bool reply_started) {
 // The failures and the rest of a write that waits are made in plain functions and a frame of
 // their own: this frame, one for every call to a provider, holds only what crosses its waits.
 asio::awaitable<ExchangeResult> exchange_line_on(IpcStream& stream, std::string_view request_text,
-                                                 bool signal, bool nothing_waiting) {
+                                                 bool signal, bool nothing_waiting,
+                                                 std::size_t max_bytes) {
   const std::array<asio::const_buffer, 3> buffers = {
       asio::buffer(kConnectionSignal), asio::buffer(request_text), asio::buffer("\n", 1)};
   const auto to_send = signal ? std::span<const asio::const_buffer>(buffers)
@@ -756,8 +757,8 @@ asio::awaitable<ExchangeResult> exchange_line_on(IpcStream& stream, std::string_
   // Only a request written at once is sure to have met no turn of the loop since nothing was
   // waiting, which could have seen the answer arrive before anyone waited for it.
   bool reply_started = false;
-  auto line = co_await read_line_from(stream, kMaxResponseLineBytes, nothing_waiting && at_once,
-                                      &reply_started);
+  auto line =
+      co_await read_line_from(stream, max_bytes, nothing_waiting && at_once, &reply_started);
   if (!line) co_return read_failure(std::move(line.error()), reply_started);
   co_return std::move(*line);
 }

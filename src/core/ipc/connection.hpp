@@ -325,9 +325,10 @@ boost::asio::awaitable<base::Result<types::JsonRpcResponse>> jsonrpc_call_at(
 // request text and a newline, then the first reply line. The stream stays open. `nothing_waiting`
 // says that the caller has just seen nothing waiting on the stream (an idle connection's peek),
 // with no turn of the loop since, so the reply is waited for without a read that cannot succeed.
-boost::asio::awaitable<ExchangeResult> exchange_line_on(IpcStream& stream,
-                                                        std::string_view request_text, bool signal,
-                                                        bool nothing_waiting = false);
+// A reply line longer than `max_bytes` fails the read.
+boost::asio::awaitable<ExchangeResult> exchange_line_on(
+    IpcStream& stream, std::string_view request_text, bool signal, bool nothing_waiting = false,
+    std::size_t max_bytes = kMaxResponseLineBytes);
 
 // The response in its JSON value form (JsonRpcResponse::to_json_value), read from a reply line as
 // jsonrpc_signalled_line_reply reads it.

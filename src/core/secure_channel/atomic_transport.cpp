@@ -27,9 +27,6 @@ using base::Result;
 // How long a strict socket may take to accept before its handshake.
 constexpr std::chrono::seconds kStrictConnectTimeout{30};
 
-// The most of an HTTP response held in memory: a body may be as large as a JSON-RPC line, and
-// the status line and headers get room beside it.
-constexpr std::size_t kMaxHttpResponseBytes = 16 * 1024 * 1024 + 64 * 1024;
 constexpr std::size_t kReadChunkBytes = 8192;
 // The longest piece of an unreadable body quoted in the error.
 constexpr std::size_t kBodyExcerptBytes = 200;
@@ -77,16 +74,21 @@ std::string_view excerpt(std::string_view text) {
   return text.substr(0, end);
 }
 
-// Reads the whole HTTP response, line by line, to the end of the stream. A failure after at least
-// one whole line ends the reading quietly with the lines read so far.
-asio::awaitable<Result<std::string>> read_http_response(ipc::IpcStream& stream) {
+// Reads the whole HTTP response, line by line, to the end of the stream, which alone says that it
+// is whole: a read that fails, a response longer than `max_bytes` and a line that is not UTF-8 fail
+// the reading, however much had come, so that no part of a response is taken for all of it.
+asio::awaitable<Result<std::string>> read_http_response(ipc::IpcStream& stream,
+                                                        std::size_t max_bytes) {
   std::string received;
   std::size_t whole_lines_end = 0;  // the end of the last complete, checked line
   std::array<char, kReadChunkBytes> chunk{};
-  auto fail = [&](ErrorChain error) -> Result<std::string> {
-    if (whole_lines_end == 0) return std::move(error).context("Failed to read HTTP response");
-    received.resize(whole_lines_end);
-    return std::move(received);
+  const auto fail = [](ErrorChain error) -> Result<std::string> {
+    return std::move(error).context("Failed to read HTTP response");
+  };
+  const auto not_utf8 = [] {
+    return ErrorChain::from_io(
+        boost::system::errc::make_error_code(boost::system::errc::illegal_byte_sequence),
+        "stream did not contain valid UTF-8");
   };
   for (;;) {
     auto count = co_await stream.read_some(asio::buffer(chunk));
@@ -97,24 +99,18 @@ asio::awaitable<Result<std::string>> read_http_response(ipc::IpcStream& stream) 
     for (auto newline = received.find('\n', whole_lines_end); newline != std::string::npos;
          newline = received.find('\n', whole_lines_end)) {
       const std::string_view line(received.data() + whole_lines_end, newline + 1 - whole_lines_end);
-      if (!base::is_valid_utf8(line)) {
-        co_return fail(ErrorChain::from_io(
-            boost::system::errc::make_error_code(boost::system::errc::illegal_byte_sequence),
-            "stream did not contain valid UTF-8"));
-      }
+      if (!base::is_valid_utf8(line)) co_return fail(not_utf8());
       whole_lines_end = newline + 1;
     }
-    if (received.size() > kMaxHttpResponseBytes) {
-      co_return fail(ErrorChain::because(
-          fmt::format("HTTP response larger than {} bytes", kMaxHttpResponseBytes)));
+    if (received.size() > max_bytes) {
+      co_return fail(
+          ErrorChain::because(fmt::format("HTTP response larger than {} bytes", max_bytes)));
     }
   }
   // The last line, which the end of the stream ended.
   if (whole_lines_end < received.size() &&
       !base::is_valid_utf8(std::string_view(received).substr(whole_lines_end))) {
-    co_return fail(ErrorChain::from_io(
-        boost::system::errc::make_error_code(boost::system::errc::illegal_byte_sequence),
-        "stream did not contain valid UTF-8"));
+    co_return fail(not_utf8());
   }
   co_return received;
 }
@@ -151,7 +147,8 @@ asio::awaitable<Result<types::JsonRpcResponse>> atomic_rpc_exchange(ipc::IpcStre
 }
 
 asio::awaitable<Result<types::JsonRpcResponse>> http_jsonrpc_exchange(
-    types::TransportEndpoint endpoint, types::JsonRpcRequest request) {
+    types::TransportEndpoint endpoint, types::JsonRpcRequest request,
+    std::size_t max_response_bytes) {
   const auto& http = std::get<types::HttpJsonRpc>(endpoint.address);
   const std::string address = fmt::format("{}:{}", http.host.view(), http.port);
   // The connection is the endpoint's own: named by the user, or reaching this process's own
@@ -179,7 +176,7 @@ asio::awaitable<Result<types::JsonRpcResponse>> http_jsonrpc_exchange(
   const auto written = co_await stream->write_all(buffers);
   if (written.error) co_return ErrorChain::from_io(written.error);
 
-  auto response = co_await read_http_response(*stream);
+  auto response = co_await read_http_response(*stream, max_response_bytes);
   stream->close();
   if (!response) co_return std::move(response.error());
 

@@ -8,6 +8,7 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 #include "base/ascii_case.hpp"
+#include "core/ipc/reply_bound.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -15,6 +16,10 @@
 #include <stdexcept>
 
 namespace halvex::core::secure_channel {
+
+// Every reply a server writes into one frame is one a reader takes in one frame.
+static_assert(ipc::kMaxReplyBytes + kFrameOverheadBytes <= kMaxFrameBodyBytes);
+
 namespace {
 
 struct CipherCtxFree {

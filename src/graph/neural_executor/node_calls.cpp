@@ -2,6 +2,7 @@
 
 #include "base/asio/deadline.hpp"
 #include "base/debug_form.hpp"
+#include "core/ipc/reply_bound.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/socket_base.hpp>
@@ -9,6 +10,11 @@
 #include <array>
 
 namespace halvex::neural_executor {
+
+// A node call reads halvex's own Neural API too (a rollback's capability.unregister): every reply
+// it writes is one a node call takes.
+static_assert(core::ipc::kMaxReplyBytes <= kMaxNodeResponseBytes);
+
 namespace {
 
 // However the call ends, the peer sees our side finished before the stream is closed.

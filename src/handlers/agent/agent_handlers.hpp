@@ -28,8 +28,9 @@ namespace halvex::agent_handlers {
 
 // Clients fill the registry, so it is bounded in agents and in the memory they hold
 // (types::held_bytes); replacing a stored name is always allowed within the bytes. An agent holds
-// at most 16 MiB, about what one request may carry, and the table at most 64 MiB: the whole
-// table, as "agent.list" writes it, stays a reply that a client can read.
+// at most 16 MiB, about what one request may carry, and the table at most 64 MiB, more than one
+// reply holds (core::ipc::kMaxReplyBytes): "agent.list" lists the agents that fit and counts the
+// rest, and an agent whose JSON form would pass the bound is answered with the error that says so.
 inline constexpr std::size_t kMaxAgents = 10000;
 inline constexpr std::size_t kMaxAgentBytes = std::size_t{16} << 20;
 inline constexpr std::size_t kMaxAgentTableBytes = std::size_t{64} << 20;

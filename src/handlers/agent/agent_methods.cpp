@@ -1,6 +1,8 @@
 #include "handlers/agent/agent_handlers.hpp"
 
 #include "base/asio/blocking.hpp"
+#include "base/json/list_budget.hpp"
+#include "core/ipc/reply_bound.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -65,15 +67,20 @@ boost::asio::awaitable<Result<bj::value>> get(const AgentRegistry& registry,
   co_return co_await json_of(std::move(agent));
 }
 
+// The table can hold more than one reply may (kMaxAgentTableBytes): past the reply's bound the
+// agents are left out and counted, "count" being the agents listed.
 boost::asio::awaitable<bj::value> list(const AgentRegistry& registry) {
   auto agents = registry.all();
-  auto write = [&agents] {
-    bj::array array;
-    array.reserve(agents.size());
-    for (const auto& agent : agents) array.push_back(types::to_json_value(*agent));
+  auto write = [&agents, room = core::ipc::reply_list_room()] {
+    json::ListBudget budget(room);
+    json::ListCut cut(budget);
+    bj::array array = json::cut_rows(agents, cut, [](const AgentRegistry::Stored& agent) {
+      return types::to_json_value(*agent);
+    });
     bj::object reply;
+    reply.emplace("count", static_cast<std::uint64_t>(array.size()));
     reply.emplace("agents", std::move(array));
-    reply.emplace("count", static_cast<std::uint64_t>(agents.size()));
+    json::mark_cut(reply, "agents", cut.omitted());
     return bj::value(std::move(reply));
   };
   co_return co_await base::on_blocking_pool(std::move(write));

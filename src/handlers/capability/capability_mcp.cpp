@@ -1,7 +1,9 @@
 #include "handlers/capability/capability_mcp.hpp"
 
+#include "base/json/list_budget.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "core/ipc/reply_bound.hpp"
 
 #include <fmt/format.h>
 #include <boost/system/system_error.hpp>
@@ -97,21 +99,31 @@ std::optional<bj::object> build_mcp_tool(
 }
 
 bj::array mcp_tool_rows(
-    const std::vector<const capability_translation::CapabilityTranslation*>& entries) {
+    const std::vector<const capability_translation::CapabilityTranslation*>& entries,
+    json::ListCut& cut) {
   bj::array tools;
-  tools.reserve(entries.size());
-  for (const auto* entry : entries) {
-    if (auto tool = build_mcp_tool(*entry)) tools.emplace_back(std::move(*tool));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto tool = build_mcp_tool(*entries[i]);
+    if (!tool) continue;
+    bj::value row(std::move(*tool));
+    if (!cut.keep(row)) {
+      cut.leave_out(entries.size() - i - 1);
+      break;
+    }
+    tools.push_back(std::move(row));
   }
   return tools;
 }
 
 bj::array mcp_distinct_providers(
-    const std::vector<const capability_translation::CapabilityTranslation*>& entries) {
+    const std::vector<const capability_translation::CapabilityTranslation*>& entries,
+    json::ListCut& cut) {
   bj::array providers;
   std::set<std::string_view> seen;
   for (const auto* entry : entries) {
-    if (seen.insert(entry->provider).second) providers.emplace_back(entry->provider);
+    if (!seen.insert(entry->provider).second) continue;
+    bj::value provider(entry->provider);
+    if (cut.keep(provider)) providers.push_back(std::move(provider));
   }
   return providers;
 }
@@ -120,16 +132,23 @@ boost::asio::awaitable<base::Result<bj::value>> handle_mcp_tools_list(
     const CapabilityHandlers& handlers, bj::value /*params*/) {
   // Both lists are built under one read lock, so they describe the same registry state; the
   // tool objects hold copies of every text and outlive the lock.
-  auto [tools, providers] = handlers.routing.translations->read([](const auto& registry) {
+  // The providers, then the tools, take the reply's room.
+  json::ListBudget budget(core::ipc::reply_list_room());
+  json::ListCut provider_cut(budget);
+  json::ListCut tool_cut(budget);
+  auto [tools, providers] = handlers.routing.translations->read([&](const auto& registry) {
     const auto entries = registry.list_all();
-    return std::pair{mcp_tool_rows(entries), mcp_distinct_providers(entries)};
+    bj::array distinct = mcp_distinct_providers(entries, provider_cut);
+    return std::pair{mcp_tool_rows(entries, tool_cut), std::move(distinct)};
   });
 
   bj::object result;
   result["provider_count"] = providers.size();
   result["providers"] = std::move(providers);
+  json::mark_cut(result, "providers", provider_cut.omitted());
   result["tool_count"] = tools.size();
   result["tools"] = std::move(tools);
+  json::mark_cut(result, "tools", tool_cut.omitted());
   co_return bj::value(std::move(result));
 }
 

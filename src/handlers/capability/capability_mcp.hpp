@@ -6,6 +6,7 @@
 // translation registry at every call; it has no configuration and no state of its own.
 
 #include "base/error_chain.hpp"
+#include "base/json/list_budget.hpp"
 #include "handlers/capability/capability_call.hpp"
 #include "routing/capability_translation/registry.hpp"
 
@@ -46,17 +47,23 @@ struct McpParamSchema {
 std::optional<boost::json::object> build_mcp_tool(
     const capability_translation::CapabilityTranslation& entry);
 
-// The tools of `entries`, in their order, leaving out those that cannot be written.
+// The tools of `entries`, in their order, leaving out those that cannot be written, as long as
+// `cut` keeps them.
 boost::json::array mcp_tool_rows(
-    const std::vector<const capability_translation::CapabilityTranslation*>& entries);
+    const std::vector<const capability_translation::CapabilityTranslation*>& entries,
+    json::ListCut& cut);
 
-// The distinct provider names of `entries`, each once, in the order of first appearance.
+// The distinct provider names of `entries`, each once, in the order of first appearance, as long
+// as `cut` keeps them.
 boost::json::array mcp_distinct_providers(
-    const std::vector<const capability_translation::CapabilityTranslation*>& entries);
+    const std::vector<const capability_translation::CapabilityTranslation*>& entries,
+    json::ListCut& cut);
 
 // "mcp.tools.list" and "mcp.tools_list": the tools of every translation in the registry's own
-// (unspecified) order, with "tool_count", the distinct "providers" and "provider_count". Params
-// are not read; the method has no failure of its own.
+// (unspecified) order, with "tool_count", the distinct "providers" and "provider_count". The
+// providers, then the tools, take the reply's room (core::ipc::reply_list_room); what does not
+// fit is left out and counted (json::mark_cut), the counts being of what is listed. Params are
+// not read; the method has no failure of its own.
 boost::asio::awaitable<base::Result<boost::json::value>> handle_mcp_tools_list(
     const CapabilityHandlers& handlers, boost::json::value params);
 

@@ -1,6 +1,8 @@
 #include "handlers/capability/listing.hpp"
 
 #include "base/asio/loop_turns.hpp"
+#include "base/json/list_budget.hpp"
+#include "core/ipc/reply_bound.hpp"
 #include "handlers/capability/operation_dependencies.hpp"
 #include "handlers/capability/queries.hpp"
 #include "routing/neural_router/router.hpp"
@@ -59,17 +61,19 @@ bj::object capability_detail(const std::string& capability,
 
 }  // namespace
 
+bj::object registration_row(const types::RegisteredCapability& entry) {
+  bj::object row;
+  row["endpoint"] = entry.endpoint.to_uri();
+  row["registered_at"] = base::to_rfc3339_offset(entry.registered_at);
+  row["source"] = entry.source.view();
+  row["vantle"] = entry.vantle_name.view();
+  return row;
+}
+
 bj::array registration_rows(std::span<const types::RegisteredCapability> entries) {
   bj::array rows;
   rows.reserve(entries.size());
-  for (const auto& entry : entries) {
-    bj::object row;
-    row["endpoint"] = entry.endpoint.to_uri();
-    row["registered_at"] = base::to_rfc3339_offset(entry.registered_at);
-    row["source"] = entry.source.view();
-    row["vantle"] = entry.vantle_name.view();
-    rows.emplace_back(std::move(row));
-  }
+  for (const auto& entry : entries) rows.emplace_back(registration_row(entry));
   return rows;
 }
 
@@ -107,14 +111,25 @@ boost::asio::awaitable<base::Result<bj::value>> handle_capability_list(
   for (const auto& entry : *registry) capabilities.push_back(entry.first);
   const auto translated = translations->names_by_domain(capabilities);
 
+  // The three lists hold one entry per capability each, and are cut together, at the first
+  // capability whose entries would take the reply past its bound.
+  json::ListBudget budget(core::ipc::reply_list_room());
+  json::ListCut cut(budget);
   bj::array names;
   bj::array details;
-  names.reserve(registry->size());
-  details.reserve(registry->size());
   base::LoopTurns turns;
+  std::size_t seen = 0;
   for (const auto& [capability, providers] : *registry) {
-    names.emplace_back(capability);
-    details.emplace_back(capability_detail(capability, providers, translated.at(capability)));
+    bj::value name(capability);
+    bj::value detail = capability_detail(capability, providers, translated.at(capability));
+    // The name goes into two of the lists; their two separators are counted with it.
+    if (!cut.keep(2 * (json::text_length(name) + 1) + json::text_length(detail))) {
+      cut.leave_out(registry->size() - seen - 1);
+      break;
+    }
+    names.push_back(std::move(name));
+    details.push_back(std::move(detail));
+    ++seen;
     if (turns.due()) co_await base::yield_to_loop();
   }
 
@@ -124,6 +139,9 @@ boost::asio::awaitable<base::Result<bj::value>> handle_capability_list(
   answer["details"] = std::move(details);
   answer["domains"] = std::move(names);
   answer["vantle"] = "halvex";
+  for (const std::string_view list : {"capabilities", "details", "domains"}) {
+    json::mark_cut(answer, list, cut.omitted());
+  }
   co_return bj::value(std::move(answer));
 }
 
@@ -144,8 +162,12 @@ boost::asio::awaitable<base::Result<bj::value>> handle_capability_providers(
 
   bj::object answer;
   answer["capability"] = capability;
-  answer["count"] = entries.size();
-  answer["providers"] = registration_rows(entries);
+  json::ListBudget budget(core::ipc::reply_list_room());
+  json::ListCut cut(budget);
+  bj::array rows = json::cut_rows(entries, cut, registration_row);
+  answer["count"] = rows.size();
+  answer["providers"] = std::move(rows);
+  json::mark_cut(answer, "providers", cut.omitted());
   co_return bj::value(std::move(answer));
 }
 

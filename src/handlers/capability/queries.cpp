@@ -1,9 +1,11 @@
 #include "handlers/capability/queries.hpp"
 
+#include "base/json/list_budget.hpp"
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/uuid.hpp"
+#include "core/ipc/reply_bound.hpp"
 #include "routing/neural_router/discovery.hpp"
 #include "routing/neural_router/discovery_gossip.hpp"
 #include "routing/neural_router/forwarding.hpp"
@@ -72,32 +74,22 @@ std::string resolved_provider_name(const neural_router::DiscoveryResult& route) 
   return "unknown";
 }
 
-bj::array routing_metrics_rows(std::span<const neural_router::RoutingMetric> metrics) {
-  bj::array rows;
-  rows.reserve(metrics.size());
-  for (const auto& metric : metrics) {
-    bj::object row = metric.to_json_value();
-    row["timestamp"] = base::to_rfc3339_offset(metric.timestamp);
-    rows.emplace_back(sorted_members(row));
-  }
-  return rows;
+bj::object routing_metric_row(const neural_router::RoutingMetric& metric) {
+  bj::object row = metric.to_json_value();
+  row["timestamp"] = base::to_rfc3339_offset(metric.timestamp);
+  return sorted_members(row);
 }
 
-bj::array provider_rows(std::span<const neural_router::DiscoveredVantle> members) {
-  bj::array rows;
-  rows.reserve(members.size());
-  for (const auto& member : members) {
-    bj::array capabilities;
-    capabilities.reserve(member.capabilities.size());
-    for (const auto& capability : member.capabilities) capabilities.emplace_back(capability);
-    bj::object row;
-    row["capabilities"] = std::move(capabilities);
-    row["endpoint"] = member.endpoint.to_uri();
-    row["healthy"] = member.healthy;
-    row["name"] = member.name.view();
-    rows.emplace_back(std::move(row));
-  }
-  return rows;
+bj::object provider_row(const neural_router::DiscoveredVantle& member) {
+  bj::array capabilities;
+  capabilities.reserve(member.capabilities.size());
+  for (const auto& capability : member.capabilities) capabilities.emplace_back(capability);
+  bj::object row;
+  row["capabilities"] = std::move(capabilities);
+  row["endpoint"] = member.endpoint.to_uri();
+  row["healthy"] = member.healthy;
+  row["name"] = member.name.view();
+  return row;
 }
 
 boost::asio::awaitable<base::Result<bj::value>> handle_capability_route(
@@ -234,7 +226,10 @@ boost::asio::awaitable<base::Result<bj::value>> handle_capability_discover(
                                  : bj::value(nullptr);
   discovery["capability"] = route->capability.view();
   discovery["primary_endpoint"] = route->primary_endpoint.to_uri();
-  discovery["vantles"] = provider_rows(route->vantles);
+  json::ListBudget budget(core::ipc::reply_list_room());
+  json::ListCut cut(budget);
+  discovery["vantles"] = json::cut_rows(route->vantles, cut, provider_row);
+  json::mark_cut(discovery, "vantles", cut.omitted());
   co_return bj::value(std::move(discovery));
 }
 
@@ -243,8 +238,27 @@ boost::asio::awaitable<base::Result<bj::value>> handle_capability_metrics(
   // The rows are built after the lock is released: the copy is the snapshot.
   const auto metrics = handlers.routing.router->with_metrics(
       [](const std::vector<neural_router::RoutingMetric>& list) { return list; });
+  // Past the reply's bound the oldest rows are the ones left out: the rows kept are the newest
+  // that fit, still oldest first.
+  json::ListBudget budget(core::ipc::reply_list_room());
+  json::ListCut cut(budget);
+  std::vector<bj::value> newest_first;
+  for (auto metric = metrics.rbegin(); metric != metrics.rend(); ++metric) {
+    bj::value row = routing_metric_row(*metric);
+    if (!cut.keep(row)) {
+      cut.leave_out(static_cast<std::size_t>(metrics.rend() - metric) - 1);
+      break;
+    }
+    newest_first.push_back(std::move(row));
+  }
+  bj::array rows;
+  rows.reserve(newest_first.size());
+  for (auto row = newest_first.rbegin(); row != newest_first.rend(); ++row) {
+    rows.push_back(std::move(*row));
+  }
   bj::object answer;
-  answer["metrics"] = routing_metrics_rows(metrics);
+  answer["metrics"] = std::move(rows);
+  json::mark_cut(answer, "metrics", cut.omitted());
   answer["total_requests"] = metrics.size();
   co_return bj::value(std::move(answer));
 }

@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
@@ -44,11 +45,14 @@ boost::asio::awaitable<base::Result<boost::json::value>> handle_capability_resol
 
 // Params {"capability"} or {"domain"}: {"atomic_type", "capability", "primary_endpoint",
 // "vantles"}, where "capability" is the route's own (a composite's name for a composite); a
-// vantle whose Unix socket is gone is not "healthy".
+// vantle whose Unix socket is gone is not "healthy". The vantles past the reply's bound
+// (core::ipc::reply_list_room) are left out and counted (json::mark_cut).
 boost::asio::awaitable<base::Result<boost::json::value>> handle_capability_discover(
     const CapabilityHandlers& handlers, boost::json::value params);
 
-// {"metrics", "total_requests"}: the metric log oldest first. Params are ignored.
+// {"metrics", "total_requests"}: the metric log oldest first; past the reply's bound the oldest
+// rows are left out and counted (json::mark_cut), "total_requests" counting them all. Params are
+// ignored.
 boost::asio::awaitable<base::Result<boost::json::value>> handle_capability_metrics(
     const CapabilityHandlers& handlers, boost::json::value params);
 
@@ -58,13 +62,13 @@ const boost::json::string* text_member(const boost::json::value& params, std::st
 
 // One row per metric: {"capability", "error" (null when absent), "latency_ms", "method",
 // "request_id", "routed_through", "success", "timestamp" (with offset)}.
-boost::json::array routing_metrics_rows(std::span<const neural_router::RoutingMetric> metrics);
+boost::json::object routing_metric_row(const neural_router::RoutingMetric& metric);
 
 // The provider a local resolution names: the first member reached at the route's own endpoint,
 // else the first member, else "unknown".
 std::string resolved_provider_name(const neural_router::DiscoveryResult& route);
 
 // One row per route member: {"capabilities", "endpoint" (URI), "healthy", "name"}.
-boost::json::array provider_rows(std::span<const neural_router::DiscoveredVantle> members);
+boost::json::object provider_row(const neural_router::DiscoveredVantle& member);
 
 }  // namespace halvex::capability_handlers

@@ -1,6 +1,8 @@
 #include "handlers/capability/route_explain.hpp"
 
+#include "base/json/list_budget.hpp"
 #include "base/json/number.hpp"
+#include "core/ipc/reply_bound.hpp"
 #include "handlers/capability/queries.hpp"
 #include "routing/learned_routing/weight_health.hpp"
 #include "routing/learned_routing/weight_store.hpp"
@@ -47,17 +49,12 @@ base::Result<ExplainedMethod> explained_method(const bj::value& params) {
   return base::ErrorChain::because("Missing 'capability' or 'method'");
 }
 
-bj::array route_candidate_rows(std::span<const types::RegisteredCapability> entries) {
-  bj::array rows;
-  rows.reserve(entries.size());
-  for (const auto& entry : entries) {
-    bj::object row;
-    row["endpoint"] = entry.endpoint.to_uri();
-    row["source"] = entry.source.view();
-    row["vantle"] = entry.vantle_name.view();
-    rows.emplace_back(std::move(row));
-  }
-  return rows;
+bj::object route_candidate_row(const types::RegisteredCapability& entry) {
+  bj::object row;
+  row["endpoint"] = entry.endpoint.to_uri();
+  row["source"] = entry.source.view();
+  row["vantle"] = entry.vantle_name.view();
+  return row;
 }
 
 }  // namespace
@@ -109,9 +106,20 @@ boost::asio::awaitable<base::Result<bj::value>> handle_route_explain(
       router.with_routing_weights([](const learned_routing::RoutingWeightStore& store) {
         return learned_routing::snapshot_routing_weights(store);
       });
+  // The providers and the capability's weights share the reply's room, the providers first.
+  json::ListBudget budget(core::ipc::reply_list_room());
+  json::ListCut provider_cut(budget);
+  bj::array provider_rows = json::cut_rows(entries, provider_cut, route_candidate_row);
+  json::ListCut weight_cut(budget);
   bj::array weight_rows;
   for (const auto& weight : weights) {
-    if (weight.capability == capability) weight_rows.emplace_back(capability_weight_row(weight));
+    if (weight.capability != capability) continue;
+    if (weight_cut.ended()) {
+      weight_cut.leave_out(1);
+      continue;
+    }
+    bj::value row = capability_weight_row(weight);
+    if (weight_cut.keep(row)) weight_rows.push_back(std::move(row));
   }
 
   bj::value selection = nullptr;
@@ -130,8 +138,10 @@ boost::asio::awaitable<base::Result<bj::value>> handle_route_explain(
   answer["method"] = semantic;
   answer["note"] = kRouteExplainNote;
   answer["operation"] = explained->operation;
-  answer["providers"] = route_candidate_rows(entries);
+  answer["providers"] = std::move(provider_rows);
+  json::mark_cut(answer, "providers", provider_cut.omitted());
   answer["routing_weights"] = std::move(weight_rows);
+  json::mark_cut(answer, "routing_weights", weight_cut.omitted());
   answer["translation"] = std::move(translation);
   answer["weighted_selection"] = std::move(selection);
   co_return bj::value(std::move(answer));
@@ -148,9 +158,14 @@ boost::asio::awaitable<base::Result<bj::value>> handle_routing_weights(
         summary = learned_routing::summarize_routing_weights(store.weights());
       });
 
+  json::ListBudget budget(core::ipc::reply_list_room());
+  json::ListCut cut(budget);
   bj::object answer;
   answer["summary"] = summary.to_json_value();
-  answer["weights"] = learned_routing::ProviderWeight::to_json_value(weights);
+  answer["weights"] = json::cut_rows(
+      weights, cut,
+      [](const learned_routing::ProviderWeight& weight) { return weight.to_json_object(); });
+  json::mark_cut(answer, "weights", cut.omitted());
   co_return bj::value(std::move(answer));
 }
 

@@ -25,12 +25,15 @@ inline constexpr std::string_view kRouteExplainNote =
 // "operation"?}; a text "method" wins. Answers {"capability", "method", "note", "operation",
 // "providers", "routing_weights", "translation" (or null), "weighted_selection" (or null)}.
 // Errors: "Missing parameters", "Missing 'capability' or 'method'",
-// "method must be 'domain.operation'". Creates no weight, not even for unknown candidates.
+// "method must be 'domain.operation'". Creates no weight, not even for unknown candidates. The
+// providers, then the weights, take the reply's room (core::ipc::reply_list_room); what does not
+// fit is left out and counted (json::mark_cut).
 boost::asio::awaitable<base::Result<boost::json::value>> handle_route_explain(
     const CapabilityHandlers& handlers, boost::json::value params);
 
-// {"summary", "weights"}: every stored weight, in the store's order, with the five-count summary.
-// Params are ignored; nothing fails.
+// {"summary", "weights"}: every stored weight, in the store's order, with the five-count summary
+// of them all; past the reply's bound the weights are cut and marked (json::mark_cut). Params are
+// ignored; nothing fails.
 boost::asio::awaitable<base::Result<boost::json::value>> handle_routing_weights(
     const CapabilityHandlers& handlers, boost::json::value params);
 

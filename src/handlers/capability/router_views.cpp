@@ -1,5 +1,7 @@
 #include "handlers/capability/router_views.hpp"
 
+#include "base/json/list_budget.hpp"
+#include "core/ipc/reply_bound.hpp"
 #include "routing/learned_routing/training.hpp"
 #include "routing/learned_routing/weight_health.hpp"
 #include "routing/neural_router/composition.hpp"
@@ -7,6 +9,7 @@
 #include "routing/neural_router/routing_metrics.hpp"
 
 #include <utility>
+#include <vector>
 
 namespace halvex::capability_handlers {
 
@@ -25,12 +28,34 @@ bj::value weight_health(const neural_router::NeuralRouter& router) {
     reading.perceptron = learned_routing::PerceptronReading::of(*router.perceptron());
   }
   reading.training_rows = router.training_row_count();
-  return learned_routing::weight_health_report(reading);
+  return learned_routing::weight_health_report(reading, core::ipc::reply_list_room());
 }
 
-// "neural_api.training_data": hands out the buffered rows of every loop once.
+// "neural_api.training_data": hands out the buffered rows of every loop once. The rows that do
+// not fit the reply (the newest ones) go back into this loop's buffer, for the next call.
 bj::value training_data(neural_router::NeuralRouter& router) {
-  return learned_routing::training_data_result(router.take_training_rows());
+  std::vector<learned_routing::TrainingSample> rows = router.take_training_rows();
+  json::ListBudget budget(core::ipc::reply_list_room());
+  json::ListCut cut(budget);
+  bj::array written;
+  std::size_t kept = 0;
+  for (const auto& row : rows) {
+    bj::value text = std::move(learned_routing::TrainingSample::to_json_value({&row, 1}).front());
+    if (!cut.keep(text)) break;
+    written.push_back(std::move(text));
+    ++kept;
+  }
+  cut.leave_out(rows.size() - kept - cut.omitted());
+  if (kept < rows.size()) {
+    router.update_training_rows([&](learned_routing::TrainingBuffer& buffer) {
+      for (std::size_t i = kept; i < rows.size(); ++i) buffer.push(std::move(rows[i]));
+    });
+  }
+  bj::object result = learned_routing::training_data_result({});
+  result["count"] = static_cast<std::uint64_t>(kept);
+  result["rows"] = std::move(written);
+  json::mark_cut(result, "rows", cut.omitted());
+  return result;
 }
 
 RouterView handle_composition_patterns(const CapabilityHandlers& handlers, bj::value) {

@@ -41,7 +41,10 @@ RouterView handle_router_training_data(const CapabilityHandlers& handlers,
 // fails.
 boost::json::value weight_health(const neural_router::NeuralRouter& router);
 
-// "neural_api.training_data": the buffered rows of every loop, handed out once.
+// "neural_api.training_data": the buffered rows of every loop, handed out once, oldest first.
+// Past the reply's bound (core::ipc::reply_list_room) the rows are cut and marked
+// (json::mark_cut); those left out stay buffered for the next call, "count" being the rows
+// handed out.
 boost::json::value training_data(neural_router::NeuralRouter& router);
 
 }  // namespace halvex::capability_handlers

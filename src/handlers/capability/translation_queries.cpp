@@ -1,5 +1,7 @@
 #include "handlers/capability/translation_queries.hpp"
 
+#include "base/json/list_budget.hpp"
+#include "core/ipc/reply_bound.hpp"
 #include "handlers/capability/queries.hpp"
 
 #include <boost/json/object.hpp>
@@ -12,29 +14,29 @@ namespace halvex::capability_handlers {
 
 namespace bj = boost::json;
 
-bj::array translation_rows(
-    std::span<const capability_translation::CapabilityTranslation* const> entries) {
-  bj::array rows;
-  rows.reserve(entries.size());
-  for (const auto* entry : entries) {
-    bj::object row;
-    row["method"] = entry->method;
-    row["provider"] = entry->provider;
-    row["semantic"] = entry->semantic;
-    rows.emplace_back(std::move(row));
-  }
-  return rows;
+bj::object translation_row(const capability_translation::CapabilityTranslation& entry) {
+  bj::object row;
+  row["method"] = entry.method;
+  row["provider"] = entry.provider;
+  row["semantic"] = entry.semantic;
+  return row;
 }
 
 boost::asio::awaitable<base::Result<bj::value>> handle_list_translations(
     const CapabilityHandlers& handlers, bj::value /*params*/) {
+  json::ListBudget budget(core::ipc::reply_list_room());
+  json::ListCut cut(budget);
   bj::array rows = handlers.routing.translations->read(
-      [](const capability_translation::TranslationRegistry& registry) {
-        return translation_rows(registry.list_all());
+      [&](const capability_translation::TranslationRegistry& registry) {
+        return json::cut_rows(registry.list_all(), cut,
+                              [](const capability_translation::CapabilityTranslation* entry) {
+                                return translation_row(*entry);
+                              });
       });
   bj::object answer;
   answer["count"] = rows.size();
   answer["translations"] = std::move(rows);
+  json::mark_cut(answer, "translations", cut.omitted());
   co_return bj::value(std::move(answer));
 }
 
@@ -51,14 +53,16 @@ boost::asio::awaitable<base::Result<bj::value>> handle_discover_translations(
       [&](const capability_translation::TranslationRegistry& registry) {
         return registry.provider_translations(provider);
       });
-  bj::array translations;
-  translations.reserve(names.size());
-  for (const auto& name : names) translations.emplace_back(name);
+  json::ListBudget budget(core::ipc::reply_list_room());
+  json::ListCut cut(budget);
+  bj::array translations =
+      json::cut_rows(names, cut, [](const std::string& name) { return bj::value(name); });
 
   bj::object answer;
   answer["capability"] = provider;
-  answer["count"] = names.size();
+  answer["count"] = translations.size();
   answer["translations"] = std::move(translations);
+  json::mark_cut(answer, "translations", cut.omitted());
   co_return bj::value(std::move(answer));
 }
 

@@ -10,27 +10,25 @@
 #include "routing/capability_translation/registry.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-
-#include <span>
 
 namespace halvex::capability_handlers {
 
 // {"count", "translations"}: one row per translation, in the registry's own (undefined) order.
-// Params are ignored; nothing fails.
+// Past the reply's bound (core::ipc::reply_list_room) the rows are cut and marked
+// (json::mark_cut), "count" being the rows listed. Params are ignored; nothing fails.
 boost::asio::awaitable<base::Result<boost::json::value>> handle_list_translations(
     const CapabilityHandlers& handlers, boost::json::value params);
 
 // Params {"capability"}, which names a provider (a vantle), not a capability domain:
 // {"capability", "count", "translations"} with the semantic names the provider registered, in
-// registration order, repeats included. Errors: "Missing parameters",
-// "Missing 'capability' field".
+// registration order, repeats included, cut and marked at the reply's bound as above. Errors:
+// "Missing parameters", "Missing 'capability' field".
 boost::asio::awaitable<base::Result<boost::json::value>> handle_discover_translations(
     const CapabilityHandlers& handlers, boost::json::value params);
 
-// One row per translation: {"method", "provider", "semantic"}.
-boost::json::array translation_rows(
-    std::span<const capability_translation::CapabilityTranslation* const> entries);
+// The row of one translation: {"method", "provider", "semantic"}.
+boost::json::object translation_row(const capability_translation::CapabilityTranslation& entry);
 
 }  // namespace halvex::capability_handlers

@@ -1,10 +1,12 @@
 #include "handlers/composition/composition_status.hpp"
 
 #include "base/asio/blocking.hpp"
+#include "base/json/list_budget.hpp"
 #include "base/json/number.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/toml_text.hpp"
+#include "core/ipc/reply_bound.hpp"
 #include "host/cpu_sampling.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -180,7 +182,9 @@ bj::object composition_status_answer(const std::vector<ManagedVantle>& vantles,
   result["resource_pressure"] = std::move(resource_pressure);
   result["topology_version"] = topology_version;
   result["total_vantles"] = static_cast<std::uint64_t>(vantles.size());
-  result["vantle_health"] = std::move(entries);
+  // A table of up to LifecycleManager::kMaxManagedVantles records may pass the reply's bound.
+  json::ListBudget budget(core::ipc::reply_list_room());
+  json::put_cut_list(result, "vantle_health", std::move(entries), budget);
   return result;
 }
 

@@ -53,7 +53,8 @@ boost::json::object resource_pressure(const base::Result<ResourceMetrics>& sampl
 // "content": {"attribution", "dag", "ledger", "ready", "storage"}}, "resource_pressure",
 // "topology_version", "total_vantles", "vantle_health": [{"capabilities", "failures",
 // "latency_ms", "name", "resurrection_count", "state"}]}. A pipeline domain counts only when an
-// active vantle declares a capability under one of its prefixes (the dot included).
+// active vantle declares a capability under one of its prefixes (the dot included). The entries
+// past the reply's bound (core::ipc::reply_list_room) are left out and counted (json::mark_cut).
 boost::json::object composition_status_answer(
     const std::vector<lifecycle_manager::ManagedVantle>& vantles,
     boost::json::object resource_pressure, std::uint64_t topology_version);

@@ -43,7 +43,8 @@ namespace halvex::inference_handlers {
 // from clients and lives in memory.
 inline constexpr std::size_t kMaxInferenceProviders = 1'024;
 // Operations one provider may declare; with the name and endpoint bounds of a registry entry
-// (types::kMaxRegisteredNameBytes, kMaxRegisteredEndpointBytes) a full list stays near 20 MB.
+// (types::kMaxRegisteredNameBytes, kMaxRegisteredEndpointBytes) a full list stays near 20 MB,
+// more than one reply holds: "inference.providers" cuts its list at the reply's bound.
 inline constexpr std::size_t kMaxProviderCapabilities = types::kMaxDeclaredCapabilities;
 
 // The registered inference providers in registration order, a re-registered name moving to the
@@ -122,7 +123,9 @@ boost::asio::awaitable<base::Result<boost::json::value>> handle_inference_schedu
 boost::asio::awaitable<base::Result<boost::json::value>> handle_inference_register_provider(
     const InferenceHandler& handler, boost::json::value params);
 
-// "inference.providers": {"count", "providers"}.
+// "inference.providers": {"count", "providers"}; the providers past the reply's bound
+// (core::ipc::reply_list_room) are left out and counted (json::mark_cut), "count" being the
+// providers listed.
 boost::asio::awaitable<base::Result<boost::json::value>> handle_inference_providers(
     const InferenceHandler& handler, boost::json::value params);
 

@@ -1,5 +1,7 @@
 #include "base/debug_form.hpp"
+#include "base/json/list_budget.hpp"
 #include "core/ipc/own_endpoint.hpp"
+#include "core/ipc/reply_bound.hpp"
 #include "handlers/inference/gate_calls.hpp"
 #include "handlers/inference/inference_handlers.hpp"
 #include "routing/neural_router/discovery.hpp"
@@ -173,9 +175,14 @@ boost::asio::awaitable<base::Result<bj::value>> handle_inference_register_provid
 boost::asio::awaitable<base::Result<bj::value>> handle_inference_providers(
     const InferenceHandler& handler, bj::value /*params*/) {
   auto rows = handler.providers->rows();
+  // A full list is larger than a reply may be: what passes the reply's bound is left out and
+  // counted.
+  json::ListBudget budget(core::ipc::reply_list_room());
+  const std::size_t omitted = json::cut_list(rows, budget);
   bj::object result;
   result["count"] = rows.size();
   result["providers"] = std::move(rows);
+  json::mark_cut(result, "providers", omitted);
   co_return bj::value(std::move(result));
 }
 

@@ -1,5 +1,7 @@
 #include "handlers/lifecycle/dashboard.hpp"
 
+#include "base/json/list_budget.hpp"
+#include "core/ipc/reply_bound.hpp"
 #include "handlers/lifecycle/state_details.hpp"
 
 #include <boost/json/array.hpp>
@@ -79,17 +81,20 @@ boost::asio::awaitable<base::Result<bj::value>> handle_lifecycle_composition(
   const std::size_t degraded_count = degraded.size();
   const double health_ratio =
       total == 0 ? 1.0 : static_cast<double>(active_count) / static_cast<double>(total);
-  // Members go in in ascending key order, the order clients see them in.
+  // Members go in in ascending key order, the order clients see them in. The lists share the
+  // reply's room in that order; the counts count every vantle.
+  json::ListBudget budget(core::ipc::reply_list_room());
   bj::object result;
-  result["active"] = std::move(active);
+  json::put_cut_list(result, "active", std::move(active), budget);
   result["active_count"] = active_count;
-  result["capabilities_live"] = bj::value_from(capabilities);
+  json::put_cut_list(result, "capabilities_live",
+                     bj::array(capabilities.begin(), capabilities.end()), budget);
   result["composition_healthy"] = health_ratio >= 0.5;
-  result["dead"] = std::move(dead);
+  json::put_cut_list(result, "dead", std::move(dead), budget);
   result["dead_count"] = dead_count;
-  result["degraded"] = std::move(degraded);
+  json::put_cut_list(result, "degraded", std::move(degraded), budget);
   result["degraded_count"] = degraded_count;
-  result["dependency_graph"] = std::move(edges);
+  json::put_cut_list(result, "dependency_graph", std::move(edges), budget);
   result["health_ratio"] = health_ratio;
   result["total"] = total;
   co_return bj::value(std::move(result));

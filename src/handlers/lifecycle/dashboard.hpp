@@ -16,7 +16,10 @@ namespace halvex::lifecycle_handlers {
 // "depends_on", "health", "name", "state", "state_details"} go to "active" (active), "degraded"
 // (germinating, incubating, degraded) or "dead" (apoptosis, dead). "health_ratio" is the active
 // share (1.0 with no vantles); "composition_healthy" when it is at least 0.5. Each entry D of a
-// vantle V's depends_on gives the edge {"from": D, "to": V}, whether or not D is managed.
+// vantle V's depends_on gives the edge {"from": D, "to": V}, whether or not D is managed. The
+// lists ("active", "capabilities_live", "dead", "degraded", "dependency_graph", in that order)
+// share the reply's room (core::ipc::reply_list_room); what does not fit is left out and counted
+// (json::mark_cut), while the counts and the ratio are of every vantle.
 boost::asio::awaitable<base::Result<boost::json::value>> handle_lifecycle_composition(
     const LifecycleHandlers& handlers, boost::json::value params);
 

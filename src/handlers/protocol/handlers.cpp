@@ -1,8 +1,10 @@
 #include "handlers/protocol/protocol_handlers.hpp"
 
+#include "base/json/list_budget.hpp"
 #include "base/json/number.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "core/ipc/reply_bound.hpp"
 #include "types/registry_records.hpp"
 
 #include <fmt/format.h>
@@ -131,9 +133,12 @@ HandlerResult handle_protocol_status(const ProtocolHandlers& handlers, bj::value
   config["latency_threshold_us"] = settings.latency_threshold_us;
   config["min_requests"] = settings.min_requests;
 
+  // The summary counts every connection; the rows past the reply's bound are left out and
+  // counted.
+  json::ListBudget budget(core::ipc::reply_list_room());
   bj::object reply;
   reply["config"] = std::move(config);
-  reply["connections"] = protocol_status_rows(connections);
+  json::put_cut_list(reply, "connections", protocol_status_rows(connections), budget);
   reply["summary"] = std::move(summary);
   co_return bj::value(std::move(reply));
 }
@@ -267,10 +272,12 @@ HandlerResult handle_graph_protocol_map(const ProtocolHandlers& handlers, bj::va
   bj::object summary;
   summary["connection_count"] = connections.size();
   summary["vantle_count"] = nodes.size();
+  // The nodes, then the edges, take the reply's room; the summary counts them all.
+  json::ListBudget budget(core::ipc::reply_list_room());
   bj::object reply;
-  reply["edges"] = protocol_connection_rows(connections);
+  json::put_cut_list(reply, "nodes", protocol_vantle_rows(nodes), budget);
+  json::put_cut_list(reply, "edges", protocol_connection_rows(connections), budget);
   reply["family_id"] = graph.family_id();
-  reply["nodes"] = protocol_vantle_rows(nodes);
   reply["summary"] = std::move(summary);
   co_return bj::value(std::move(reply));
 }

@@ -5,6 +5,11 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace halvex::topology_handlers {
@@ -93,6 +98,92 @@ std::size_t id_bytes(const bj::value& id) {
   return bj::serialize(id).size();
 }
 
+// A text that two ids share exactly when json_ids_equal holds between them: integers by value
+// whichever kind holds them, a float as its own kind (0.0 and -0.0 alike), texts and names
+// length-prefixed so that no two values run together, object members in key order.
+void append_id_key(std::string& out, const bj::value& id) {
+  switch (id.kind()) {
+    case bj::kind::null:
+      out.push_back('n');
+      return;
+    case bj::kind::bool_:
+      out.push_back(id.get_bool() ? 't' : 'f');
+      return;
+    case bj::kind::int64:
+      if (id.get_int64() < 0) {
+        out.append("i-");
+        out.append(std::to_string(0 - static_cast<std::uint64_t>(id.get_int64())));
+      } else {
+        out.push_back('i');
+        out.append(std::to_string(id.get_int64()));
+      }
+      out.push_back(';');
+      return;
+    case bj::kind::uint64:
+      out.push_back('i');
+      out.append(std::to_string(id.get_uint64()));
+      out.push_back(';');
+      return;
+    case bj::kind::double_: {
+      const double number = id.get_double() == 0.0 ? 0.0 : id.get_double();
+      out.push_back('d');
+      out.append(std::to_string(std::bit_cast<std::uint64_t>(number)));
+      out.push_back(';');
+      return;
+    }
+    case bj::kind::string: {
+      const auto& text = id.get_string();
+      out.push_back('s');
+      out.append(std::to_string(text.size()));
+      out.push_back(':');
+      out.append(text.data(), text.size());
+      return;
+    }
+    case bj::kind::array:
+      out.push_back('[');
+      for (const auto& element : id.get_array()) append_id_key(out, element);
+      out.push_back(']');
+      return;
+    case bj::kind::object: {
+      std::vector<const bj::key_value_pair*> members;
+      members.reserve(id.get_object().size());
+      for (const auto& member : id.get_object()) members.push_back(&member);
+      std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+        return std::string_view(a->key()) < std::string_view(b->key());
+      });
+      out.push_back('{');
+      for (const auto* member : members) {
+        out.append(std::to_string(member->key().size()));
+        out.push_back(':');
+        out.append(member->key().data(), member->key().size());
+        append_id_key(out, member->value());
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+std::string id_key(const bj::value& id) {
+  std::string key;
+  append_id_key(key, id);
+  return key;
+}
+
+// How many rows the full product has: every discovery vantle with every security vantle of
+// another id. One pass over each list.
+std::size_t connection_pairs(const std::vector<const bj::value*>& discovery,
+                             const std::vector<const bj::value*>& security_ids) {
+  std::unordered_map<std::string, std::size_t> same_id;
+  for (const auto* id : security_ids) ++same_id[id_key(*id)];
+  std::size_t pairs = 0;
+  for (const auto* from : discovery) {
+    const auto found = same_id.find(id_key(member_or_null(*from, "id")));
+    pairs += security_ids.size() - (found == same_id.end() ? 0 : found->second);
+  }
+  return pairs;
+}
+
 }  // namespace
 
 TopologyConnections build_topology_connections(const bj::array& records, ConnectionBound bound) {
@@ -132,6 +223,7 @@ TopologyConnections build_topology_connections(const bj::array& records, Connect
       const std::size_t row_bytes = from_bytes + id_bytes(to_id);
       if (out.rows.size() == bound.rows || row_bytes > bound.id_bytes - bytes) {
         out.truncated = true;
+        out.omitted = connection_pairs(discovery, security_ids) - out.rows.size();
         return out;
       }
       bytes += row_bytes;

@@ -1,8 +1,10 @@
 #include "handlers/topology/topology_handlers.hpp"
 
 #include "base/asio/blocking.hpp"
+#include "base/json/list_budget.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "core/ipc/reply_bound.hpp"
 #include "host/cpu_sampling.hpp"
 #include "host/system_inventory.hpp"
 
@@ -105,11 +107,15 @@ asio::awaitable<base::Result<bj::value>> handle_topology_get(const TopologyHandl
                                                              bj::value) {
   auto vantles = co_await collect_running_vantles(state);
   auto connections = build_topology_connections(vantles);
+  json::ListBudget budget(core::ipc::reply_list_room());
+  const std::size_t vantles_omitted = json::cut_list(vantles, budget);
+  const std::size_t rows_omitted = connections.omitted + json::cut_list(connections.rows, budget);
   bj::object result;
   result["connections"] = std::move(connections.rows);
-  if (connections.truncated) result["connections_truncated"] = true;
+  json::mark_cut(result, "connections", rows_omitted);
   result["timestamp"] = now_text();
   result["vantles"] = std::move(vantles);
+  json::mark_cut(result, "vantles", vantles_omitted);
   co_return bj::value(std::move(result));
 }
 
@@ -117,11 +123,14 @@ asio::awaitable<base::Result<bj::value>> handle_topology_vantles(const TopologyH
                                                                  bj::value) {
   reports_logger()->info("📊 Neural API: get_vantles called");
   auto vantles = co_await collect_running_vantles(state);
+  json::ListBudget budget(core::ipc::reply_list_room());
+  const std::size_t omitted = json::cut_list(vantles, budget);
   bj::object result;
   result["count"] = static_cast<std::uint64_t>(vantles.size());
   result["family_id"] = state.family_id;
   result["timestamp"] = now_text();
   result["vantles"] = std::move(vantles);
+  json::mark_cut(result, "vantles", omitted);
   co_return bj::value(std::move(result));
 }
 

@@ -90,11 +90,14 @@ struct TopologyConnections {
   boost::json::array rows;
   // Rows were left out: the next one would have passed the bound.
   bool truncated = false;
+  // How many.
+  std::size_t omitted = 0;
 };
 
 // One "security-provider" row from each discovery vantle to each security vantle with another
 // id, grouped by discovery vantle in list order, up to the bound: the rows kept are the first
-// ones of that order. The work is the records plus the rows kept, however many pairs there are.
+// ones of that order. The work is the records plus the rows kept, however many pairs there are:
+// the rows left out are counted, never made.
 TopologyConnections build_topology_connections(const boost::json::array& records,
                                                ConnectionBound bound = {});
 
@@ -119,9 +122,12 @@ boost::json::object system_figures(double cpu_percent, host::ProcMemory memory,
 // as zeros, a failed second one gives 0.0.
 boost::asio::awaitable<double> sample_cpu_percent(std::filesystem::path root = "/");
 
-// Params ignored by all five; none fails.
-// {"connections", "timestamp", "vantles"}, with "connections_truncated": true after the
-// connections when the bound left rows out.
+// Params ignored by all five; none fails. The vantles, then the connections, take the reply's
+// room (core::ipc::reply_list_room); a list cut there or at its own bound is marked
+// (json::mark_cut: "{list}_truncated": true and "{list}_omitted", the entries left out), and
+// "count" is the number of vantles listed.
+// {"connections", "timestamp", "vantles"}, with "connections_truncated": true and
+// "connections_omitted" after the connections when a bound left rows out.
 boost::asio::awaitable<base::Result<boost::json::value>> handle_topology_get(
     const TopologyHandlers& state, boost::json::value params);
 // {"count", "family_id", "timestamp", "vantles"}

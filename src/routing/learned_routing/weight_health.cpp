@@ -1,5 +1,6 @@
 #include "routing/learned_routing/weight_health.hpp"
 
+#include "base/json/list_budget.hpp"
 #include "base/utc_time.hpp"
 
 #include <boost/json/array.hpp>
@@ -67,9 +68,13 @@ PerceptronReading PerceptronReading::of(const RoutingPerceptron& perceptron) {
   return reading;
 }
 
-boost::json::object weight_health_report(const WeightHealthReading& reading) {
+boost::json::object weight_health_report(const WeightHealthReading& reading,
+                                         std::size_t list_room) {
   std::uint64_t converging = 0;
   std::uint64_t cold = 0;
+  bool any_open = false;
+  json::ListBudget budget(list_room);
+  json::ListCut cut(budget);
   boost::json::array open_circuits;
   for (const auto& record : reading.records) {
     if (record.success_count + record.failure_count >= kConvergingOutcomes) {
@@ -77,7 +82,14 @@ boost::json::object weight_health_report(const WeightHealthReading& reading) {
     } else {
       ++cold;
     }
-    if (record.circuit_open) open_circuits.emplace_back(open_circuit_row(record));
+    if (!record.circuit_open) continue;
+    any_open = true;
+    if (cut.ended()) {
+      cut.leave_out(1);
+      continue;
+    }
+    boost::json::value row = open_circuit_row(record);
+    if (cut.keep(row)) open_circuits.push_back(std::move(row));
   }
 
   boost::json::object convergence;
@@ -107,8 +119,9 @@ boost::json::object weight_health_report(const WeightHealthReading& reading) {
 
   boost::json::object report;
   report["convergence"] = std::move(convergence);
-  report["healthy"] = open_circuits.empty();
+  report["healthy"] = !any_open;
   report["open_circuits"] = std::move(open_circuits);
+  json::mark_cut(report, "open_circuits", cut.omitted());
   report["perceptron"] = std::move(perceptron);
   report["persistent"] = reading.persistent;
   report["shadow_routing"] = std::move(shadow_routing);

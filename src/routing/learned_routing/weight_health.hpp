@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,10 @@ struct WeightHealthReading {
 
 // The report: {"convergence", "healthy", "open_circuits", "perceptron", "persistent",
 // "shadow_routing", "summary", "training_data_buffered"}. A percentage of zero decisions is 0.0.
-boost::json::object weight_health_report(const WeightHealthReading& reading);
+// The open circuits take at most `list_room` bytes of the reply; the rest are left out and
+// counted (json::mark_cut).
+boost::json::object weight_health_report(
+    const WeightHealthReading& reading,
+    std::size_t list_room = std::numeric_limits<std::size_t>::max());
 
 }  // namespace halvex::learned_routing

@@ -1,11 +1,14 @@
 #include "routing/neural_router/discovery.hpp"
 
 #include "base/debug_form.hpp"
+#include "base/json/list_budget.hpp"
+#include "base/json_string.hpp"
 #include "base/log_compiled.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "base/utc_time.hpp"
+#include "core/ipc/reply_bound.hpp"
 #include "core/socket_discovery/capability_domains.hpp"
 #include "core/socket_discovery/capability_probe.hpp"
 #include "host/vantle_socket_dirs.hpp"
@@ -19,6 +22,7 @@
 
 #include <array>
 #include <filesystem>
+#include <iterator>
 #include <span>
 #include <system_error>
 #include <unordered_set>
@@ -43,16 +47,34 @@ constexpr std::array<CategoryRow, 6> kCategories = {{
     {"discovery", {"discovery"}, 1},
 }};
 
-// The registered capability names in the registry's iteration order, as ["a", "b"].
-std::string registered_names_text(const CapabilityMap& map) {
+// The registered capability names in the registry's iteration order, as ["a", "b"]. The names
+// are a hint in an error reply, and the reply has a bound (core::ipc::reply_list_room): past it
+// the list ends with how many were left out, ["a", "b"] and 1234 more. Each name counts as long
+// as it is written in the reply, as JSON text; `asked`, the name the message is about, takes its
+// room first.
+std::string registered_names_text(const CapabilityMap& map, std::string_view asked) {
+  const std::size_t room = core::ipc::reply_list_room();
+  json::ListBudget budget(room > asked.size() ? room - asked.size() : 0);
+  json::ListCut cut(budget);
   std::string out = "[";
-  bool first = true;
+  std::string quoted;
+  std::string written;
+  std::size_t listed = 0;
   for (const auto& [name, providers] : map) {
-    if (!first) out.append(", ");
-    first = false;
-    out.append(base::debug_quoted(name));
+    quoted.clear();
+    if (listed > 0) quoted.append(", ");
+    base::append_debug_quoted(quoted, name);
+    written.clear();
+    base::append_json_string(written, quoted);
+    if (!cut.keep(written.size() - 2)) {
+      cut.leave_out(map.size() - listed - 1);
+      break;
+    }
+    out.append(quoted);
+    ++listed;
   }
   out.push_back(']');
+  if (cut.omitted() > 0) fmt::format_to(std::back_inserter(out), " and {} more", cut.omitted());
   return out;
 }
 
@@ -130,7 +152,7 @@ boost::asio::awaitable<base::Result<DiscoveryResult>> continue_discovery(NeuralR
   if (!vantle_name) {
     std::string message = router.with_capabilities([&](const CapabilityMap& map) {
       return fmt::format("Capability '{}' not registered. Available: {}", capability,
-                         registered_names_text(map));
+                         registered_names_text(map, capability));
     });
     co_return base::ErrorChain::because(std::move(message));
   }
@@ -262,7 +284,7 @@ boost::asio::awaitable<base::Result<DiscoveryResult>> discover_by_category(Neura
         if (found.empty()) {
           missing_message =
               fmt::format("No vantles found providing '{}' capability. Available capabilities: {}",
-                          category, registered_names_text(map));
+                          category, registered_names_text(map, category));
         }
         return found;
       });

@@ -185,10 +185,12 @@ asio::awaitable<base::Result<void>> Http1Connection::run() {
 
     if (response.status == 101 && response.upgrade && upgrade_request &&
         stream_.tcp_socket() != nullptr) {
-      // From here on the connection belongs to the upgraded protocol, which writes the 101.
+      // From here on the connection belongs to the upgraded protocol, which writes the 101 and
+      // reads first what came behind the request.
       auto socket = std::move(*stream_.tcp_socket());
-      auto session = response.upgrade->run(std::move(socket), std::move(*upgrade_request),
-                                           std::move(response.headers), limits_);
+      auto session =
+          response.upgrade->run(std::move(socket), std::move(pending_), std::move(*upgrade_request),
+                                std::move(response.headers), limits_);
       co_await std::move(session);
       co_return base::Result<void>{};
     }

@@ -67,15 +67,18 @@ class EventStream {
 };
 
 // What a route that takes a connection over (the WebSocket route) hands its transport with a
-// 101 response. Only the HTTP/1.1 transport on TCP supports the take-over: it hands the socket
-// and the request to run(), which completes the WebSocket handshake (writing the 101 with
-// `response_headers`, the headers the router's layers put on the 101) and serves the session to
-// its end, within the connection's `limits` on the client. The Unix-socket transport, which has
-// no take-over, writes the 101 response and then closes the connection; HTTP/2 never sees one.
+// 101 response. Only the HTTP/1.1 transport on TCP supports the take-over: it hands the socket,
+// the bytes it had read behind the request (`buffered`: a client may send its first frames in
+// the same write as the request, and they come first) and the request to run(), which completes
+// the WebSocket handshake (writing the 101 with `response_headers`, the headers the router's
+// layers put on the 101) and serves the session to its end, within the connection's `limits` on
+// the client. The Unix-socket transport, which has no take-over, writes the 101 response and then
+// closes the connection; HTTP/2 never sees one.
 class ConnectionUpgrade {
  public:
   virtual ~ConnectionUpgrade() = default;
-  virtual boost::asio::awaitable<void> run(boost::asio::ip::tcp::socket socket, HttpRequest request,
+  virtual boost::asio::awaitable<void> run(boost::asio::ip::tcp::socket socket,
+                                           std::string buffered, HttpRequest request,
                                            std::vector<HttpHeader> response_headers,
                                            host::ClientWaitLimits limits) = 0;
 };

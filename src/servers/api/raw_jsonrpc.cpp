@@ -8,7 +8,9 @@
 #include "base/unicode_text.hpp"
 #include "base/version.hpp"
 #include "clients/neural_api_client/neural_api_client.hpp"
+#include "core/ipc/reply_bound.hpp"
 #include "servers/api/internal/reply_write.hpp"
+#include "types/jsonrpc.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/json/object.hpp>
@@ -162,12 +164,30 @@ asio::awaitable<base::Result<bool>> next_line(core::ipc::IpcStream& stream, std:
       fmt::format("request line longer than {} bytes", kMaxRawLineBytes));
 }
 
+// What answers in place of `reply`, whose text of `size` bytes is longer than `bound`: the error
+// that gives its size and the bound, under its id unless even that would not fit.
+std::string oversized_reply_text(const boost::json::value& reply, std::size_t size,
+                                 std::size_t bound, const std::optional<std::string>& id_text) {
+  const std::string message = core::ipc::oversized_reply_message(size, bound);
+  std::string text;
+  types::write_reply_with_id_text(text, jsonrpc_error_reply(request_id(reply), -32603, message),
+                                  id_text);
+  if (text.size() <= bound) return text;
+  return json::to_sorted_text(jsonrpc_error_reply(nullptr, -32603, message));
+}
+
 // The reply by value: a coroutine keeps a reference parameter, not what it referred to. A
 // client that does not read it within `limit` ends the session.
 asio::awaitable<base::Result<void>> write_reply(core::ipc::IpcStream& stream,
                                                 boost::json::value reply,
-                                                std::chrono::milliseconds limit) {
-  std::string text = json::to_sorted_text(reply);
+                                                std::chrono::milliseconds limit,
+                                                std::optional<std::string> id_text = {}) {
+  std::string text;
+  types::write_reply_with_id_text(text, reply, id_text);
+  // The API socket keeps the bound of every halvex server: a forwarded result, with the caller's
+  // id around it, may come to more than the Neural API's reply did.
+  const std::size_t bound = core::ipc::reply_bound();
+  if (text.size() > bound) text = oversized_reply_text(reply, text.size(), bound, id_text);
   text.push_back('\n');
   const std::array<asio::const_buffer, 1> buffers{asio::buffer(text)};
   co_return co_await internal::write_within(stream, buffers, limit);
@@ -188,7 +208,10 @@ boost::json::value jsonrpc_error_reply(boost::json::value id, std::int64_t code,
 boost::json::value handle_raw_jsonrpc_line(std::string_view line) {
   auto parsed = json::read(line);
   if (!parsed) return jsonrpc_error_reply(nullptr, -32700, "Parse error");
-  const boost::json::value& request = *parsed;
+  return handle_raw_jsonrpc_request(*parsed);
+}
+
+boost::json::value handle_raw_jsonrpc_request(const boost::json::value& request) {
   boost::json::value id = request_id(request);
   if (const auto* object = request.if_object()) {
     const auto* protocol = object->if_contains("protocol");
@@ -218,7 +241,8 @@ boost::json::value handle_raw_jsonrpc_line(std::string_view line) {
 
 asio::awaitable<boost::json::value> proxy_to_neural_api(std::string family_id, std::string method,
                                                         boost::json::value params,
-                                                        boost::json::value id) {
+                                                        boost::json::value id,
+                                                        std::size_t max_response_bytes) {
   if (params.is_null()) params = boost::json::object();
   const auto log = raw_jsonrpc_logger();
   const std::filesystem::path socket = neural_api_client::NeuralApiClient::discover(family_id);
@@ -232,7 +256,8 @@ asio::awaitable<boost::json::value> proxy_to_neural_api(std::string family_id, s
                     "or `halvex neural-api`",
                     shown));
   }
-  const auto client = neural_api_client::NeuralApiClient::make(socket);
+  auto client = neural_api_client::NeuralApiClient::make(socket);
+  client.max_response_bytes = max_response_bytes;
   auto calling = client.call(base::SharedText(method), std::move(params));
   auto called = co_await std::move(calling);
   if (!called) {
@@ -273,20 +298,29 @@ asio::awaitable<base::Result<void>> serve_raw_jsonrpc(core::ipc::IpcStream strea
     const std::string_view text = trim(line);
     if (text.empty()) continue;
 
+    // The line is read once, by the reader every JSON-RPC listener shares: it keeps the text of
+    // a number id as written, which the reply gives back as it came.
     boost::json::value reply;
-    auto parsed = json::read(text);
+    std::optional<std::string> id_text;
+    auto parsed = types::read_jsonrpc_message(text);
     if (!parsed) {
       reply = jsonrpc_error_reply(nullptr, -32700, "Parse error");
-    } else if (std::string method = request_method(*parsed); is_forwarded(method)) {
-      boost::json::value params = boost::json::object();
-      if (const auto* member = parsed->as_object().if_contains("params")) params = *member;
-      auto forwarding =
-          proxy_to_neural_api(family_id, std::move(method), std::move(params), request_id(*parsed));
-      reply = co_await std::move(forwarding);
     } else {
-      reply = handle_raw_jsonrpc_line(text);
+      boost::json::value& request = parsed->value;
+      const auto* object = request.if_object();
+      if (object != nullptr)
+        id_text = types::id_text_to_echo(*parsed, 0, object->if_contains("id"));
+      if (std::string method = request_method(request); is_forwarded(method)) {
+        boost::json::value params = boost::json::object();
+        if (const auto* member = object->if_contains("params")) params = *member;
+        auto forwarding = proxy_to_neural_api(family_id, std::move(method), std::move(params),
+                                              request_id(request));
+        reply = co_await std::move(forwarding);
+      } else {
+        reply = handle_raw_jsonrpc_request(request);
+      }
     }
-    auto writing = write_reply(stream, std::move(reply), write_limit);
+    auto writing = write_reply(stream, std::move(reply), write_limit, std::move(id_text));
     auto written = co_await std::move(writing);
     if (!written) co_return std::move(written.error());
   }

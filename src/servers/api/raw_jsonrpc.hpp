@@ -49,12 +49,15 @@ boost::json::value jsonrpc_error_reply(boost::json::value id, std::int64_t code,
 
 // The reply to a request that is not forwarded, from its trimmed line.
 boost::json::value handle_raw_jsonrpc_line(std::string_view line);
+// The same for the request as the line read.
+boost::json::value handle_raw_jsonrpc_request(const boost::json::value& request);
 
 // The reply to a forwarded request: the result of the Neural API of the family `family_id` under
-// the caller's id, or -32002 when its socket is missing, or -32603 "Neural API proxy error: {}".
-boost::asio::awaitable<boost::json::value> proxy_to_neural_api(std::string family_id,
-                                                               std::string method,
-                                                               boost::json::value params,
-                                                               boost::json::value id);
+// the caller's id, or -32002 when its socket is missing, or -32603 "Neural API proxy error: {}"
+// with the client's failure (an answer it could not read says so, with the cause). The answer is
+// read up to `max_response_bytes`, more than the Neural API ever writes; tests lower it.
+boost::asio::awaitable<boost::json::value> proxy_to_neural_api(
+    std::string family_id, std::string method, boost::json::value params, boost::json::value id,
+    std::size_t max_response_bytes = core::ipc::kMaxResponseLineBytes);
 
 }  // namespace halvex::api

@@ -7,6 +7,7 @@
 #include "base/logging.hpp"
 #include "base/version.hpp"
 #include "servers/api/event_json.hpp"
+#include "servers/api/internal/preread_socket.hpp"
 #include "servers/api/internal/ws_session.hpp"
 #include "types/jsonrpc.hpp"
 
@@ -34,7 +35,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using WsStream = beast::websocket::stream<asio::ip::tcp::socket>;
+using WsStream = beast::websocket::stream<internal::PrereadSocket>;
 
 constexpr auto kTupleAwaitable = asio::as_tuple(asio::use_awaitable);
 
@@ -50,12 +51,13 @@ std::shared_ptr<spdlog::logger> forwarder_log() {
 }
 
 std::string write_response(boost::json::value id, std::optional<boost::json::value> result,
-                           std::optional<types::JsonRpcError> error) {
+                           std::optional<types::JsonRpcError> error,
+                           const std::optional<std::string>& id_text = std::nullopt) {
   types::JsonRpcResponse response;
   response.result = std::move(result);
   response.error = std::move(error);
   response.id = std::move(id);
-  return response.serialize();
+  return response.serialize(id_text);
 }
 
 boost::json::value subscribe(const std::optional<boost::json::value>& params,
@@ -223,10 +225,11 @@ class SessionUpgrade final : public ConnectionUpgrade {
  public:
   explicit SessionUpgrade(ApiStateHandle state) : state_(std::move(state)) {}
 
-  asio::awaitable<void> run(asio::ip::tcp::socket socket, HttpRequest request,
+  asio::awaitable<void> run(asio::ip::tcp::socket socket, std::string buffered, HttpRequest request,
                             std::vector<HttpHeader> response_headers,
                             host::ClientWaitLimits limits) override {
-    WsStream stream(std::move(socket));
+    // What the client sent behind its request is read first, as the session's first frames.
+    WsStream stream(std::move(socket), std::move(buffered));
     stream.read_message_max(kMessageLimit);
     stream.write_buffer_bytes(kWriteBufferBytes);
     // The session bounds its own waits on the client (run_websocket_session); the layer's idle
@@ -364,7 +367,10 @@ std::string greeting_text() {
 }
 
 std::string handle_request_text(std::string_view text, Subscriptions& subscriptions) {
-  auto request = types::JsonRpcRequest::deserialize_str(text);
+  // Read once, by the reader every JSON-RPC listener shares: a number id is given back as its
+  // request wrote it.
+  std::optional<std::string> id_text;
+  auto request = types::JsonRpcRequest::deserialize_str(text, id_text);
   if (!request) {
     return write_response(nullptr, std::nullopt, types::JsonRpcError{-32700, "Parse error", {}});
   }
@@ -376,18 +382,20 @@ std::string handle_request_text(std::string_view text, Subscriptions& subscripti
     if (refused) {
       return write_response(
           std::move(id), std::nullopt,
-          types::JsonRpcError{kTooManySubscriptionsCode, std::string(kTooManySubscriptions), {}});
+          types::JsonRpcError{kTooManySubscriptionsCode, std::string(kTooManySubscriptions), {}},
+          id_text);
     }
-    return write_response(std::move(id), std::move(result), std::nullopt);
+    return write_response(std::move(id), std::move(result), std::nullopt, id_text);
   }
   if (method == "events.unsubscribe") {
-    return write_response(std::move(id), unsubscribe(request->params, subscriptions), std::nullopt);
+    return write_response(std::move(id), unsubscribe(request->params, subscriptions), std::nullopt,
+                          id_text);
   }
   if (method == "events.list_subscriptions") {
-    return write_response(std::move(id), list_subscriptions(subscriptions), std::nullopt);
+    return write_response(std::move(id), list_subscriptions(subscriptions), std::nullopt, id_text);
   }
   return write_response(std::move(id), std::nullopt,
-                        types::JsonRpcError{-32601, "Method not found", {}});
+                        types::JsonRpcError{-32601, "Method not found", {}}, id_text);
 }
 
 std::string notification_text(const graph_documents::GraphEvent& event) {

@@ -13,6 +13,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace halvex::json {
 namespace {
@@ -385,6 +386,44 @@ TEST(JsonRead, ReadsThatListRepeatedMembersAndReadsThatDoNotAgree) {
   ASSERT_TRUE(plain && listed);
   EXPECT_TRUE(test_support::same_values(*plain, listed->value));
   EXPECT_EQ(listed->duplicates.size(), 5000u);
+}
+
+// The text of a member's numbers, taken in the pass that builds the value: from the member's last
+// appearance (the one the value holds), in the top-level object or in each object of a top-level
+// array, never from a member of the same name deeper in; none where the last value is no number.
+TEST(JsonRead, NumberTextsOfAMemberAreTakenAsWrittenInTheSamePass) {
+  using Texts = std::vector<std::optional<std::string>>;
+  struct Case {
+    std::string text;
+    Texts texts;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":1e2})", {"1e2"}},
+      {R"({"id" : -0 , "m":1})", {"-0"}},
+      {R"({"id":18446744073709551617})", {"18446744073709551617"}},
+      {R"({"id":12345678901234567890123})", {"12345678901234567890123"}},
+      {R"({"id":"abc","method":"m","id":1.5})", {"1.5"}},
+      {R"({"id":7,"method":"m","id":2.50})", {"2.50"}},
+      {R"({"id":1.5,"method":"m","id":"abc"})", {std::nullopt}},
+      {R"({"id":1.5,"id":{"n":2}})", {std::nullopt}},
+      {R"({"id":null})", {std::nullopt}},
+      {R"({"params":{"id":3.5},"x":[{"id":4.5}]})", {std::nullopt}},
+      {R"({"\u0069d":6.5})", {"6.5"}},
+      {R"([{"id":1.0},{"method":"m"},{"id":"s"},5,{"params":{"id":9},"id":2E-3}])",
+       {"1.0", std::nullopt, std::nullopt, std::nullopt, "2E-3"}},
+      {R"([])", {}},
+      {R"(3.5)", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (const auto duplicates : {Duplicates::kKeepLast, Duplicates::kRecord}) {
+      auto read = read_document(c.text, {.duplicates = duplicates, .number_texts_of = "id"});
+      ASSERT_TRUE(read) << read.error().message;
+      EXPECT_EQ(read->number_texts, c.texts);
+    }
+  }
+  // Asked for nothing, nothing is kept.
+  EXPECT_TRUE(read_document(R"({"id":1.5})")->number_texts.empty());
 }
 
 TEST(JsonDecode, IntegersAreRangeCheckedAndNeverFractional) {

@@ -264,6 +264,38 @@ TEST_F(NeuralApiClientTest, AServerThatClosesWithoutAnsweringFailsTheSend) {
   EXPECT_FALSE(result.error().client_error());
 }
 
+// The request went out; only its answer could not be taken. The first message says so, with the
+// cause, since a caller that shows one line (the API socket's proxy) shows only that one.
+TEST_F(NeuralApiClientTest, AnAnswerThatCannotBeReadSaysTheRequestWentOutAndWhy) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string cause;
+    boost::system::errc::errc_t io;
+  } cases[] = {
+      {"longer than the reader takes",
+       R"({"jsonrpc":"2.0","result":")" + std::string(100, 'x') + R"(","id":1})" + "\n",
+       "response line longer than 64 bytes", boost::system::errc::message_size},
+      {"not UTF-8", "{\"jsonrpc\":\"2.0\",\"result\":\"\xff\",\"id\":1}\n",
+       "stream did not contain valid UTF-8", boost::system::errc::illegal_byte_sequence},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir_.file("unread" + std::to_string(n++) + ".sock");
+    ScriptedServer server(io_, path, Reply::answer(c.reply));
+    auto client = client_for(path);
+    client.max_response_bytes = 64;
+    auto result = run(client.call("neural_api.health", boost::json::object()));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().chain().chain(),
+              std::vector<std::string>{
+                  "JSON-RPC request sent, but its response could not be read: " + c.cause});
+    EXPECT_EQ(result.error().chain().io_error(), c.io);
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
 TEST_F(NeuralApiClientTest, TheResponseIsJudgedErrorFirstAndItsIdIgnored) {
   struct Case {
     const char* name;

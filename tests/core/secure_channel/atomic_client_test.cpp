@@ -295,6 +295,51 @@ TEST_F(AtomicClientTest, HttpRequestBytesAndResponseReading) {
   }
 }
 
+// Only the end of the stream ends a response: one that grows past the cap, or that a bad line
+// cuts after the headers, fails with why, never read as the whole of what came before it.
+TEST_F(AtomicClientTest, AnHttpResponsePastTheCapOrCutShortFailsWithWhy) {
+  const std::string body_ok = R"({"jsonrpc":"2.0","result":"ok","id":1})";
+  struct Case {
+    const char* name;
+    std::string response;
+    std::string cause;
+  } cases[] = {
+      {"past the cap", "HTTP/1.1 200 OK\r\n\r\n" + std::string(8192, ' ') + body_ok,
+       "HTTP response larger than 4096 bytes"},
+      {"cut after a whole line of body", "HTTP/1.1 200 OK\r\n\r\n" + body_ok + "\n\xff",
+       "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server =
+        StreamServer::tcp(io_, [&](ipc::IpcStream& stream, std::size_t) -> asio::awaitable<void> {
+          // The whole request first: closing with some of it unread would reset the connection.
+          std::string request;
+          std::array<char, 4096> chunk{};
+          const auto whole = [&request] {
+            const auto head_end = request.find("\r\n\r\n");
+            const auto length_at = request.find("Content-Length: ");
+            if (head_end == std::string::npos || length_at == std::string::npos) return false;
+            return request.size() - head_end - 4 == std::stoul(request.substr(length_at + 16));
+          };
+          while (!whole()) {
+            auto n = co_await stream.read_some(asio::buffer(chunk));
+            if (!n || *n == 0) co_return;
+            request.append(chunk.data(), *n);
+          }
+          co_await write_text(stream, c.response);
+        });
+    auto request = types::JsonRpcRequest::make(base::SharedText("m"), boost::json::object{});
+    const auto got = test_support::run(
+        io_,
+        http_jsonrpc_exchange(types::HttpJsonRpc{base::SharedText("127.0.0.1"), server->port()},
+                              std::move(request), 4096));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().chain(),
+              (std::vector<std::string>{"Failed to read HTTP response", c.cause}));
+  }
+}
+
 TEST_F(AtomicClientTest, StrictSocketThatDoesNotExistFailsAtConnect) {
   test_env::EnvScope env;
   const std::string path = dir_.file("ferrox.sock");

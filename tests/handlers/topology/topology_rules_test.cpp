@@ -181,10 +181,20 @@ TEST(TopologyConnections, DiscoveryToEverySecurityVantleOfAnotherId) {
        R"([["a","b"],["a",1],["a",18446744073709551615],["a","b"],
            [1,"a"],[1,"a"],[1,"b"],[1,"a"],[1,18446744073709551615],[1,"b"],
            ["b","a"],["b","a"],["b","a"],["b",1],["b",18446744073709551615]])"},
+      // Objects are one id whatever the order of their members; -0.0 and 0.0 are one id.
+      {R"([{"id":{"a":1,"b":[1]},"capabilities":["discovery"]},
+           {"id":{"b":[1],"a":1},"capabilities":["security"]},
+           {"id":{"a":1.0,"b":[1]},"capabilities":["security"]},
+           {"id":-0.0,"capabilities":["discovery"]},{"id":0.0,"capabilities":["security"]}])",
+       R"([[{"a":1,"b":[1]},{"a":1.0,"b":[1]}],[{"a":1,"b":[1]},0.0],
+           [-0.0,{"b":[1],"a":1}],[-0.0,{"a":1.0,"b":[1]}]])"},
   };
   for (const auto& c : cases) {
     const auto connections = build_topology_connections(bj::parse(c.records).as_array());
     EXPECT_FALSE(connections.truncated) << c.records;
+    // With no room at all, every row is counted as left out, by the same rule of which ids meet.
+    const auto none = build_topology_connections(bj::parse(c.records).as_array(), {.rows = 0});
+    EXPECT_EQ(none.omitted, connections.rows.size()) << c.records;
     bj::array pairs;
     for (const auto& row : connections.rows) {
       const auto& object = row.as_object();
@@ -227,6 +237,7 @@ TEST(TopologyConnections, TheFirstRowsUpToTheBoundAndAMarkPastIt) {
   for (const auto& c : cases) {
     const auto kept = build_topology_connections(records.as_array(), c.bound);
     EXPECT_EQ(kept.truncated, c.truncated) << c.bound.rows << " " << c.bound.id_bytes;
+    EXPECT_EQ(kept.omitted, 6 - c.rows) << c.bound.rows << " " << c.bound.id_bytes;
     ASSERT_EQ(kept.rows.size(), c.rows) << c.bound.rows << " " << c.bound.id_bytes;
     for (std::size_t i = 0; i < c.rows; ++i) EXPECT_EQ(kept.rows[i], all.rows[i]);
   }

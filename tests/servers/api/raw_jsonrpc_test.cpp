@@ -4,6 +4,7 @@
 #include "servers/api/raw_jsonrpc.hpp"
 
 #include "api_test_support.hpp"
+#include "base/json/read.hpp"
 #include "base/json/write.hpp"
 #include "support/env_scope.hpp"
 #include "support/io_run.hpp"
@@ -123,6 +124,43 @@ TEST(RawJsonRpcSession, OneReplyPerLineBlankLinesSkippedForwardsNeedTheNeuralApi
   ASSERT_TRUE(out.starts_with(want)) << out;
   // The last line had no newline: the end of the stream ended it, and it was answered.
   EXPECT_NE(out.find(R"("id":3,"jsonrpc":"2.0","result":{"count":1)"), std::string::npos) << out;
+}
+
+// Every id comes back exactly as the request wrote it, a number no double writes back the same
+// way included, and from the member a repeated "id" keeps (the last); every reply is JSON.
+TEST(RawJsonRpcSession, AnIdComesBackAsItsRequestWroteIt) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"("id":18446744073709551617)", "18446744073709551617"},
+      {R"("id":-9223372036854775809)", "-9223372036854775809"},
+      {R"("id":12345678901234567890123)", "12345678901234567890123"},
+      {R"("id":1e2)", "1e2"},
+      {R"("id":-0)", "-0"},
+      {R"("id":1.50)", "1.50"},
+      {R"("id":7)", "7"},
+      {R"("id":"s")", R"("s")"},
+      {R"("id":null)", "null"},
+      {R"("id":"abc","params":{},"id":1.5)", "1.5"},
+      {R"("id":2.50,"params":{},"id":"abc")", R"("abc")"},
+  };
+  std::string input;
+  for (const auto& [members, id] : cases) {
+    input += R"({"jsonrpc":"2.0","method":"health",)" + members + "}\n";
+  }
+  const std::string out = session_output("", input);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < out.size();) {
+    const std::size_t end = out.find('\n', start);
+    lines.push_back(out.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), cases.size()) << out;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(lines[i].starts_with(R"({"id":)" + cases[i].second + R"(,"jsonrpc":"2.0",)"))
+        << cases[i].first << "\n"
+        << lines[i];
+    EXPECT_TRUE(json::read(lines[i])) << lines[i];
+  }
 }
 
 TEST(RawJsonRpcSession, ForwardedErrorsBecomeProxyErrors) {

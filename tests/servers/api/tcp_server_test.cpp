@@ -209,26 +209,34 @@ TEST_F(ApiTcpTest, AnHttp2PrefaceArrivingInPiecesIsStillHttp2) {
   test_support::run(io_, client_side());
 }
 
-TEST_F(ApiTcpTest, Http1UpgradeHandsTheConnectionToItsTakeOver) {
+// An upgrade hands the connection to its take-over, which writes the 101 itself (the transport
+// writes nothing of its own); bytes the client writes right behind its upgrade request, in the
+// same write, are the upgraded protocol's: the take-over gets them, once, before anything it
+// reads itself.
+TEST_F(ApiTcpTest, Http1UpgradeHandsTheConnectionAndTheBytesBehindTheRequestToItsTakeOver) {
   const std::uint16_t port = start();
-  auto client_side = [&]() -> asio::awaitable<void> {
-    tcp::socket socket = co_await connect(port);
-    const std::string request =
-        "GET /upgrade HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
-    co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
-    std::string received;
-    std::array<char, 1024> chunk{};
-    for (;;) {
-      auto read = socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-      auto bounded = base::with_deadline(std::move(read), std::chrono::seconds(10));
-      auto got = co_await std::move(bounded);
-      if (!got || std::get<0>(*got) || std::get<1>(*got) == 0) break;
-      received.append(chunk.data(), std::get<1>(*got));
-    }
-    // The take-over writes the 101 itself; the transport writes nothing of its own.
-    EXPECT_EQ(received, "upgraded /upgrade 2");
-  };
-  test_support::run(io_, client_side());
+  for (const std::string behind : {"", "the first bytes of the next protocol"}) {
+    SCOPED_TRACE(behind);
+    auto client_side = [&]() -> asio::awaitable<void> {
+      tcp::socket socket = co_await connect(port);
+      const std::string sent =
+          "GET /upgrade HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n" +
+          behind;
+      co_await asio::async_write(socket, asio::buffer(sent), asio::as_tuple(asio::use_awaitable));
+      std::string received;
+      std::array<char, 1024> chunk{};
+      for (;;) {
+        auto read =
+            socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        auto bounded = base::with_deadline(std::move(read), std::chrono::seconds(10));
+        auto got = co_await std::move(bounded);
+        if (!got || std::get<0>(*got) || std::get<1>(*got) == 0) break;
+        received.append(chunk.data(), std::get<1>(*got));
+      }
+      EXPECT_EQ(received, "upgraded /upgrade 2" + behind);
+    };
+    test_support::run(io_, client_side());
+  }
 }
 
 TEST_F(ApiTcpTest, BindFailureNamesTheAddress) {

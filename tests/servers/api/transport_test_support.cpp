@@ -56,12 +56,13 @@ class RecordingUpgrade : public ConnectionUpgrade {
  public:
   explicit RecordingUpgrade(std::shared_ptr<Probe> probe) : probe_(std::move(probe)) {}
 
-  asio::awaitable<void> run(asio::ip::tcp::socket socket, HttpRequest request,
+  asio::awaitable<void> run(asio::ip::tcp::socket socket, std::string buffered, HttpRequest request,
                             std::vector<HttpHeader> response_headers,
                             host::ClientWaitLimits /*limits*/) override {
     const std::string said = fmt::format("upgraded {} {}", request.target, response_headers.size());
     probe_->upgraded = said;
-    co_await asio::async_write(socket, asio::buffer(said), kAsTuple);
+    const std::string written = said + buffered;
+    co_await asio::async_write(socket, asio::buffer(written), kAsTuple);
   }
 
  private:

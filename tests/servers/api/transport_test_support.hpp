@@ -46,7 +46,8 @@ struct Probe {
 //   /stream-sized 200 application/octet-stream with content-length 22: the /stream-end frames
 //   /stream-short the same with content-length 30, which the frames fall short of
 //   /upgrade      101 with upgrade and connection headers and a take-over that writes
-//                 "upgraded {target} {header count}" on the socket
+//                 "upgraded {target} {header count}" on the socket, then the bytes it was handed
+//                 as read behind the request
 //   /wait         waits for /release
 //   anything else 200 text/plain "{method} {target} {version} host={host} bytes={body size}
 //                 too_large={0|1}"

@@ -1,7 +1,12 @@
 #include "servers/api/websocket.hpp"
 #include "servers/api/internal/ws_session.hpp"
 
+#include "api_test_support.hpp"
+#include "base/asio/deadline.hpp"
+#include "base/json/read.hpp"
 #include "base/log_targets.hpp"
+#include "servers/api/http1.hpp"
+#include "servers/api/router.hpp"
 #include "support/io_run.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_listeners.hpp"
@@ -12,14 +17,17 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <array>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvex::api {
@@ -158,6 +166,21 @@ TEST(WebSocketRequests, AnswersEachRequestInTurn) {
   // Only the list-typed event_types fell back, with a warning.
   EXPECT_EQ(logs.count(spdlog::level::warn, "JSON parse fallback: "), 1u);
   EXPECT_EQ(logs.lines().size(), 1u);
+}
+
+// A number id comes back exactly as the request wrote it, whatever a double would write.
+TEST(WebSocketRequests, ANumberIdComesBackAsItsRequestWroteIt) {
+  ws::Subscriptions subscriptions;
+  for (const char* id : {"18446744073709551617", "-9223372036854775809", "12345678901234567890123",
+                         "1e2", "-0", "1.50", "7"}) {
+    const std::string reply = ws::handle_request_text(
+        std::string(R"({"jsonrpc":"2.0","method":"events.list_subscriptions","id":)") + id + "}",
+        subscriptions);
+    EXPECT_EQ(reply,
+              std::string(R"({"jsonrpc":"2.0","result":{"count":0,"subscriptions":[]},"id":)") +
+                  id + "}");
+    EXPECT_TRUE(json::read(reply)) << reply;
+  }
 }
 
 TEST(WebSocketRequests, FilterReaderTakesObjectsAndListsOfUpToThree) {
@@ -347,8 +370,8 @@ TEST(WebSocketSession, ServesAClientOverTcp) {
     EXPECT_EQ(response.status, 101u);
     if (!response.upgrade) co_return;
     std::vector<HttpHeader> layers = {{"x-content-type-options", "nosniff"}};
-    auto running = response.upgrade->run(std::move(socket), std::move(request), std::move(layers),
-                                         host::ClientWaitLimits{});
+    auto running = response.upgrade->run(std::move(socket), {}, std::move(request),
+                                         std::move(layers), host::ClientWaitLimits{});
     co_await std::move(running);  // g++12 temps
   };
 
@@ -415,6 +438,90 @@ TEST(WebSocketSession, ServesAClientOverTcp) {
   io.restart();
   io.run();
   EXPECT_EQ(state->event_broadcaster.receiver_count(), 0u);
+}
+
+// A client's text frame, masked as a client's must be.
+std::string masked_text_frame(std::string_view text) {
+  const std::array<unsigned char, 4> key{0x37, 0xfa, 0x21, 0x3d};
+  std::string frame(1, static_cast<char>(0x81));
+  frame.push_back(static_cast<char>(0x80 | text.size()));  // under 126 bytes
+  for (const unsigned char byte : key) frame.push_back(static_cast<char>(byte));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    frame.push_back(static_cast<char>(static_cast<unsigned char>(text[i]) ^ key[i % 4]));
+  }
+  return frame;
+}
+
+// The payloads of the whole frames the server wrote after the head of its answer (unmasked,
+// under 64 KiB each); none while the head is not whole.
+std::vector<std::string> frames_after_head(std::string_view received) {
+  std::vector<std::string> payloads;
+  const std::size_t head_end = received.find("\r\n\r\n");
+  if (head_end == std::string_view::npos) return payloads;
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(received[at]); };
+  for (std::size_t pos = head_end + 4; pos + 2 <= received.size();) {
+    std::size_t length = byte(pos + 1) & 0x7F;
+    std::size_t head = 2;
+    if (length == 126) {
+      if (pos + 4 > received.size()) break;
+      length = (std::size_t{byte(pos + 2)} << 8) | byte(pos + 3);
+      head = 4;
+    }
+    if (pos + head + length > received.size()) break;
+    payloads.emplace_back(received.substr(pos + head, length));
+    pos += head + length;
+  }
+  return payloads;
+}
+
+// A client may write its first frames in the same write as its upgrade request: through the
+// HTTP/1 transport's take-over, the session reads them as its first messages and answers each,
+// in turn, after its greeting.
+TEST(WebSocketSession, AnswersTheFramesSentInTheSameWriteAsTheUpgradeRequest) {
+  asio::io_context io;
+  auto acceptor = test_support::listen_tcp(io);
+  ASSERT_TRUE(acceptor);
+  const auto endpoint = acceptor->local_endpoint();
+  const RouterHandle router =
+      build_route_table(testing::test_state(), DarkForestGateConfig{"f", std::nullopt, false});
+
+  auto server = [&]() -> asio::awaitable<void> {
+    auto socket = co_await acceptor->async_accept(asio::use_awaitable);
+    auto serving = serve_http1(core::ipc::IpcStream(std::move(socket)), {}, router, true);
+    co_await std::move(serving);  // g++12 temps
+  };
+
+  auto client = [&]() -> asio::awaitable<void> {
+    asio::ip::tcp::socket socket(io);
+    co_await socket.async_connect(endpoint, asio::use_awaitable);
+    const std::string sent =
+        "GET /api/v1/events/ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" +
+        masked_text_frame(R"({"jsonrpc":"2.0","method":"events.subscribe","id":1})") +
+        masked_text_frame(R"({"jsonrpc":"2.0","method":"events.list_subscriptions","id":2})");
+    co_await asio::async_write(socket, asio::buffer(sent), asio::use_awaitable);
+
+    std::string received;
+    std::array<char, 4096> chunk{};
+    while (frames_after_head(received).size() < 3) {
+      auto read = socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      auto bounded = base::with_deadline(std::move(read), std::chrono::seconds(10));
+      auto got = co_await std::move(bounded);
+      if (!got || std::get<0>(*got)) break;
+      received.append(chunk.data(), std::get<1>(*got));
+    }
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 101 ")) << received;
+    EXPECT_EQ(frames_after_head(received),
+              (std::vector<std::string>{
+                  ws::greeting_text(),
+                  R"({"jsonrpc":"2.0","result":{"subscription_id":"sub_1","success":true},"id":1})",
+                  R"({"jsonrpc":"2.0","result":{"count":1,"subscriptions":["sub_1"]},"id":2})"}))
+        << received;
+    socket.close();
+  };
+
+  test_support::run_both_to_end(io, server(), client());
 }
 
 }  // namespace

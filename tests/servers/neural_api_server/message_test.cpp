@@ -3,11 +3,13 @@
 // has no dot), so every request that runs ends as "Method not found" whatever the routes do.
 
 #include "servers/neural_api_server/dispatch/message.hpp"
+#include "base/json/read.hpp"
 #include "base/log_targets.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
 #include "routing/neural_router/router.hpp"
 #include "servers/neural_api_server/dispatch/envelope.hpp"
+#include "servers/neural_api_server/dispatch/message_classification.hpp"
 #include "support/env_scope.hpp"
 #include "support/io_run.hpp"
 #include "support/log_capture.hpp"
@@ -20,12 +22,15 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace halvex::neural_api_server {
@@ -114,6 +119,61 @@ TEST_F(MessageTest, RepliesEchoTheIdAsReceived) {
     const auto reply = handle(R"({"jsonrpc":"2.0","method":"zz_echo","id":)" + id + "}");
     EXPECT_EQ(reply, not_found("zz_echo", boost::json::parse(id))) << id;
   }
+}
+
+// The id comes back exactly as its request wrote it, from the member a repeated "id" keeps (the
+// last), alone or in a batch, and the message is read once: a batch of a thousand decimal ids
+// costs one pass over its text.
+TEST_F(MessageTest, TheIdIsGivenBackAsWrittenFromOneReadOfTheMessage) {
+  const auto reply_text = [&](std::string text) {
+    auto reply =
+        test_support::run(io_, handle_message(server_, std::move(text), CallerOrigin::Loopback));
+    std::string written;
+    if (reply) reply->write_sorted(written);
+    return written;
+  };
+  const std::string not_found = R"({"error":{"code":-32601,"message":"Method not found: zz_x"},)";
+  struct Case {
+    std::string sent;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":"abc","method":"zz_x","id":1.5})",
+       not_found + R"("id":1.5,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"zz_x","id":2.50})",
+       not_found + R"("id":2.50,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":2.50,"method":"zz_x","id":"abc"})",
+       not_found + R"("id":"abc","jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","method":"zz_x","id":18446744073709551617})",
+       not_found + R"("id":18446744073709551617,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","method":"zz_x","id":-9223372036854775809})",
+       not_found + R"("id":-9223372036854775809,"jsonrpc":"2.0"})"},
+      {R"([{"jsonrpc":"2.0","id":"abc","method":"zz_x","id":1e2},)"
+       R"({"jsonrpc":"2.0","method":"zz_x","id":-0}])",
+       "[" + not_found + R"("id":1e2,"jsonrpc":"2.0"},)" + not_found +
+           R"("id":-0,"jsonrpc":"2.0"}])"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reply_text(c.sent), c.reply) << c.sent;
+    EXPECT_TRUE(json::read(reply_text(c.sent))) << c.sent;
+  }
+
+  std::string batch = "[";
+  for (int i = 0; i < 1000; ++i) {
+    if (i > 0) batch.push_back(',');
+    batch += fmt::format(R"({{"jsonrpc":"2.0","method":"zz_x","id":{}.5}})", i);
+  }
+  batch.push_back(']');
+  const std::size_t before = json::bytes_read_on_this_thread();
+  const auto classified = classify_message(batch);
+  EXPECT_EQ(json::bytes_read_on_this_thread() - before, batch.size()) << "one pass over the text";
+  const auto* members = std::get_if<BatchRequests>(&classified);
+  ASSERT_NE(members, nullptr);
+  ASSERT_EQ(members->id_texts.size(), 1000u);
+  EXPECT_EQ(members->id_texts[999], "999.5");
+  const std::string replies = reply_text(batch);
+  EXPECT_NE(replies.find(R"("id":999.5,)"), std::string::npos);
+  EXPECT_TRUE(json::read(replies));
 }
 
 TEST_F(MessageTest, SurroundingWhiteSpaceAndExtraMembersDoNotMatter) {

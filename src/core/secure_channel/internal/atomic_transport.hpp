@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -41,13 +42,21 @@ base::ErrorChain handshake_failure(std::string label, const ZrqnError& error,
 boost::asio::awaitable<base::Result<types::JsonRpcResponse>> atomic_rpc_exchange(
     ipc::IpcStream stream, types::JsonRpcRequest request);
 
+// The most of an HTTP response held in memory: a body may be as large as a JSON-RPC line, and
+// the status line and headers get room beside it.
+inline constexpr std::size_t kMaxHttpResponseBytes = 16 * 1024 * 1024 + 64 * 1024;
+
 // One HTTP/1.1 POST /jsonrpc with "Connection: close" to `endpoint`, an HTTP one (its host and
 // port, as the user's word or not as the endpoint is); the body after the first blank line up to
-// the end of the stream is the response, whatever the status.
-//   "Failed to connect to HTTP endpoint: {host}:{port}", "Failed to read HTTP response",
+// the end of the stream is the response, whatever the status. Only the end of the stream ends a
+// response: one that a read error cuts short, or that grows past `max_response_bytes`, fails.
+//   "Failed to connect to HTTP endpoint: {host}:{port}",
+//   "Failed to read HTTP response" (over the read's error, "HTTP response larger than {max} bytes"
+//   or "stream did not contain valid UTF-8"),
 //   "Malformed HTTP response: no body separator",
 //   "Failed to parse JSON-RPC response from HTTP body: {first 200 bytes}".
 boost::asio::awaitable<base::Result<types::JsonRpcResponse>> http_jsonrpc_exchange(
-    types::TransportEndpoint endpoint, types::JsonRpcRequest request);
+    types::TransportEndpoint endpoint, types::JsonRpcRequest request,
+    std::size_t max_response_bytes = kMaxHttpResponseBytes);
 
 }  // namespace halvex::core::secure_channel

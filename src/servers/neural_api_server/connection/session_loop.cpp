@@ -31,9 +31,9 @@ std::shared_ptr<spdlog::logger> session_loop_logger() {
 
 // The negotiation request among first lines: an object whose "method" is exactly
 // "zrqn.negotiate" ("jsonrpc" is not looked at).
-const boost::json::object* negotiation_request(const std::optional<boost::json::value>& parsed) {
+const boost::json::object* negotiation_request(const std::optional<json::Document>& parsed) {
   if (!parsed) return nullptr;
-  const auto* object = parsed->if_object();
+  const auto* object = parsed->value.if_object();
   if (object == nullptr) return nullptr;
   const auto* method = object->if_contains("method");
   if (method == nullptr || !method->is_string() || method->get_string() != "zrqn.negotiate") {
@@ -73,16 +73,16 @@ asio::awaitable<base::Result<void>> serve_after_handshake(BufferedConnection& co
     co_return base::Result<void>{};
   }
 
-  std::optional<boost::json::value> parsed;
-  if (auto read = json::read(*line)) parsed = std::move(*read);
-  const auto* request = negotiation_request(parsed);
+  std::optional<json::Document> read_once;
+  if (auto read = types::read_jsonrpc_message(*line)) read_once = std::move(*read);
+  const auto* request = negotiation_request(read_once);
   if (request == nullptr) {
     // The line is read once: what it already parsed into is handled as it is. A line that did
     // not parse as it stands is handled as text, which reads it trimmed and answers why not.
     auto handling =
-        parsed ? handle_read_message(server, std::move(*parsed), *line, origin,
-                                     connection.caller_link())
-               : handle_message(server, std::move(*line), origin, connection.caller_link());
+        read_once ? handle_read_message(server, std::move(*read_once), *line, origin,
+                                        connection.caller_link())
+                  : handle_message(server, std::move(*line), origin, connection.caller_link());
     auto reply = co_await std::move(handling);
     if (reply) {
       auto written = co_await write_reply_line(connection, *reply);

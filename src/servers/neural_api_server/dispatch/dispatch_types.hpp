@@ -13,6 +13,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -74,6 +75,14 @@ boost::json::value error_response(std::int32_t code, std::string_view message,
                                   boost::json::value id);
 // The reply of an outcome.
 json::Relayed outcome_to_response(DispatchOutcome outcome);
+
+// `reply` as its sorted text when that is at most `bound` bytes long. A longer reply, which a
+// reader could not take, is answered instead with the -32603 error that gives its size and the
+// bound (core::ipc::oversized_reply_message), under the reply's id, or under a null id when even
+// that would not fit.
+json::Relayed bounded_reply(json::Relayed reply, std::size_t bound);
+// That error for the reply written as `text`, whose id it takes.
+boost::json::value oversized_reply_refusal(std::string_view text, std::size_t bound);
 
 // `reply`, a reply object whose "id" member is a number, with that member written as `id_text`,
 // the text the request gave the id in: JSON-RPC asks for the very id back, and a number read as a

@@ -1,5 +1,6 @@
 #include "servers/neural_api_server/dispatch/message.hpp"
 
+#include "base/json/write.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
@@ -24,6 +25,8 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <numeric>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -162,28 +165,43 @@ struct BatchRun {
 };
 
 // The reply array of a batch, each reply's id written as its request gave it where that was
-// noted.
-json::Relayed batch_reply(BatchRun& batch) {
-  const bool any_id_text =
-      std::any_of(batch.id_texts.begin(), batch.id_texts.end(),
-                  [](const std::optional<std::string>& text) { return text.has_value(); });
-  if (!any_id_text) {
-    bj::array replies;
-    replies.reserve(batch.replies.size());
-    for (auto& reply : batch.replies) replies.push_back(std::move(reply));
-    return bj::value(std::move(replies));
-  }
-  std::string text = "[";
-  for (std::size_t i = 0; i < batch.replies.size(); ++i) {
-    if (i > 0) text.push_back(',');
+// noted. An array longer than `bound` has its longest replies give way, one after the other, to
+// the error that gives their size and the bound, until it fits.
+json::Relayed batch_reply(BatchRun& batch, std::size_t bound) {
+  const std::size_t count = batch.replies.size();
+  std::vector<std::string> texts;
+  texts.reserve(count);
+  // The brackets and the commas between the replies.
+  std::size_t total = count + 1;
+  for (std::size_t i = 0; i < count; ++i) {
     json::Relayed reply(std::move(batch.replies[i]));
     if (i < batch.id_texts.size() && batch.id_texts[i]) {
       reply = with_id_text(std::move(reply), *batch.id_texts[i]);
     }
+    std::string text;
     reply.write_sorted(text);
+    total += text.size();
+    texts.push_back(std::move(text));
+  }
+  if (total > bound) {
+    std::vector<std::size_t> longest_first(count);
+    std::iota(longest_first.begin(), longest_first.end(), std::size_t{0});
+    std::sort(longest_first.begin(), longest_first.end(),
+              [&](std::size_t a, std::size_t b) { return texts[a].size() > texts[b].size(); });
+    for (const std::size_t index : longest_first) {
+      if (total <= bound) break;
+      std::string text = json::to_sorted_text(oversized_reply_refusal(texts[index], bound));
+      total = total - texts[index].size() + text.size();
+      texts[index] = std::move(text);
+    }
+  }
+  std::string text = "[";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) text.push_back(',');
+    text.append(texts[i]);
   }
   text.push_back(']');
-  return json::Relayed::from_sorted_text(std::move(text));
+  return bounded_reply(json::Relayed::from_sorted_text(std::move(text)), bound);
 }
 
 asio::awaitable<void> batch_worker(std::shared_ptr<BatchRun> batch) {
@@ -244,15 +262,17 @@ asio::awaitable<std::optional<json::Relayed>> run_batch(ServerHandle server, Bat
     if (failure) std::rethrow_exception(failure);
   }
 
-  co_return batch_reply(*batch);
+  co_return batch_reply(*batch, batch->server->reply_bound);
 }
 
 asio::awaitable<std::optional<json::Relayed>> handle_classified(ServerHandle server,
                                                                 ClassifiedMessage classified,
                                                                 CallerOrigin origin,
                                                                 core::serving::CallerLink link) {
+  // Every reply leaves through one of the returns below, each within the server's bound.
+  const std::size_t bound = server->reply_bound;
   if (auto* malformed = std::get_if<MalformedMessage>(&classified)) {
-    co_return error_response(malformed->code, malformed->message, nullptr);
+    co_return bounded_reply(error_response(malformed->code, malformed->message, nullptr), bound);
   }
   if (auto* batch = std::get_if<BatchRequests>(&classified)) {
     auto run = run_batch(std::move(server), std::move(*batch), origin, link);
@@ -270,8 +290,10 @@ asio::awaitable<std::optional<json::Relayed>> handle_classified(ServerHandle ser
   auto outcome = co_await std::move(task);
   // A notification runs like a request, but its outcome, success or error, is not sent back.
   if (notification) co_return std::nullopt;
-  if (id_text) co_return with_id_text(outcome_to_response(std::move(outcome)), *id_text);
-  co_return outcome_to_response(std::move(outcome));
+  if (id_text) {
+    co_return bounded_reply(with_id_text(outcome_to_response(std::move(outcome)), *id_text), bound);
+  }
+  co_return bounded_reply(outcome_to_response(std::move(outcome)), bound);
 }
 
 }  // namespace
@@ -281,18 +303,16 @@ asio::awaitable<std::optional<json::Relayed>> handle_message(ServerHandle server
                                                              core::serving::CallerLink link) {
   auto classified = classify_message(text);
   note_routes(classified, text, &find_route);
-  note_id_texts(classified, text);
   return handle_classified(std::move(server), std::move(classified), origin, link);
 }
 
 asio::awaitable<std::optional<json::Relayed>> handle_read_message(ServerHandle server,
-                                                                  bj::value message,
+                                                                  json::Document message,
                                                                   std::string_view text,
                                                                   CallerOrigin origin,
                                                                   core::serving::CallerLink link) {
-  auto classified = classify_value(std::move(message));
+  auto classified = classify_document(std::move(message));
   note_routes(classified, text, &find_route);
-  note_id_texts(classified, text);
   return handle_classified(std::move(server), std::move(classified), origin, link);
 }
 

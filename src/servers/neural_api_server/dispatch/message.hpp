@@ -24,10 +24,11 @@ boost::asio::awaitable<std::optional<json::Relayed>> handle_message(
     ServerHandle server, std::string text, core::method_gate::CallerOrigin origin,
     core::serving::CallerLink link = {});
 
-// handle_message for a message its caller has already read as JSON from `text`, which is read
-// again only for a request whose params must be known as written (see find_route).
+// handle_message for a message its caller has already read from `text` with
+// read_request_message, which is read again only for a request whose params must be known as
+// written (see find_route).
 boost::asio::awaitable<std::optional<json::Relayed>> handle_read_message(
-    ServerHandle server, boost::json::value message, std::string_view text,
+    ServerHandle server, json::Document message, std::string_view text,
     core::method_gate::CallerOrigin origin, core::serving::CallerLink link = {});
 
 // Decodes one request text, checks its caller with the method gate and runs its route or the

@@ -40,35 +40,12 @@ std::vector<json::DuplicateMember> params_repeats_of(const json::Document& docum
   return repeats;
 }
 
-// Whether writing `id` again may give another text than the one it was read from.
-bool id_text_may_differ(const types::JsonRpcRequest& request) {
-  return request.id && request.id->is_double();
-}
-
-// The text of the number `id`, a value of `root`, which was read from `text`: a number is one
-// run of these characters, ending where the reader says the value ends.
-std::optional<std::string> number_text(std::string_view text, const boost::json::value& root,
-                                       const boost::json::value* id) {
-  const auto last = json::value_end_in_text(text, root, id);
-  if (!last || *last >= text.size()) return std::nullopt;
-  constexpr std::string_view kNumberCharacters = "0123456789+-.eE";
-  std::size_t first = *last;
-  while (first > 0 && kNumberCharacters.find(text[first - 1]) != std::string_view::npos) --first;
-  return std::string(text.substr(first, *last + 1 - first));
-}
-
-// The member "id" of the request object `request`, or null.
-const boost::json::value* id_member(const boost::json::value& request) {
-  const boost::json::object* object = request.if_object();
-  return object == nullptr ? nullptr : object->if_contains("id");
-}
-
 }  // namespace
 
 ClassifiedMessage classify_message(std::string_view text) {
-  auto value = halvex::json::read(base::trim_unicode_white_space(text));
-  if (!value) return MalformedMessage{-32700, "Parse error"};
-  return classify_value(std::move(*value));
+  auto document = types::read_jsonrpc_message(base::trim_unicode_white_space(text));
+  if (!document) return MalformedMessage{-32700, "Parse error"};
+  return classify_document(std::move(*document));
 }
 
 std::vector<json::DuplicateMember> params_repeats_in(std::string_view text) {
@@ -106,33 +83,12 @@ void note_routes(ClassifiedMessage& classified, std::string_view text,
   }
 }
 
-void note_id_texts(ClassifiedMessage& classified, std::string_view text) {
-  auto* single = std::get_if<SingleRequest>(&classified);
-  auto* batch = std::get_if<BatchRequests>(&classified);
-  const bool wanted = (single != nullptr && id_text_may_differ(single->request)) ||
-                      (batch != nullptr && std::any_of(batch->members.begin(), batch->members.end(),
-                                                       [](const types::JsonRpcRequest& member) {
-                                                         return id_text_may_differ(member);
-                                                       }));
-  if (!wanted) return;
-  // Read again as the message was: the value its requests came from has been taken apart.
-  const std::string_view trimmed = base::trim_unicode_white_space(text);
-  const auto root = json::read(trimmed);
-  if (!root) return;
-  if (single != nullptr) {
-    single->id_text = number_text(trimmed, *root, id_member(*root));
-    return;
-  }
-  const boost::json::array* members = root->if_array();
-  if (members == nullptr || members->size() != batch->members.size()) return;
-  batch->id_texts.resize(batch->members.size());
-  for (std::size_t i = 0; i < batch->members.size(); ++i) {
-    if (!id_text_may_differ(batch->members[i])) continue;
-    batch->id_texts[i] = number_text(trimmed, *root, id_member((*members)[i]));
-  }
-}
-
-ClassifiedMessage classify_value(boost::json::value value) {
+ClassifiedMessage classify_document(json::Document document) {
+  boost::json::value& value = document.value;
+  // The text the reader took for the request at `index`, where writing its id again may differ.
+  const auto id_text = [&](const types::JsonRpcRequest& request, std::size_t index) {
+    return types::id_text_to_echo(document, index, request.id ? &*request.id : nullptr);
+  };
   if (value.is_array()) {
     auto& members = value.as_array();
     if (members.empty()) return invalid_request();
@@ -150,6 +106,12 @@ ClassifiedMessage classify_value(boost::json::value value) {
       if (!request) return invalid_request();
       batch.members.push_back(std::move(*request));
     }
+    for (std::size_t i = 0; i < batch.members.size(); ++i) {
+      auto text = id_text(batch.members[i], i);
+      if (!text) continue;
+      batch.id_texts.resize(batch.members.size());
+      batch.id_texts[i] = std::move(text);
+    }
     return batch;
   }
 
@@ -157,7 +119,9 @@ ClassifiedMessage classify_value(boost::json::value value) {
   auto request = types::JsonRpcRequest::deserialize_from_value(std::move(value));
   if (!request) return invalid_request();
   const bool notification = !request->id.has_value();
-  return SingleRequest{std::move(*request), notification};
+  SingleRequest single{std::move(*request), notification};
+  single.id_text = id_text(single.request, 0);
+  return single;
 }
 
 }  // namespace halvex::neural_api_server

@@ -57,13 +57,18 @@ struct BatchRequests {
 
 using ClassifiedMessage = std::variant<MalformedMessage, SingleRequest, BatchRequests>;
 
-// Reads the text (surrounding Unicode white space trimmed) and classifies it: unreadable JSON is
-// -32700 "Parse error"; anything but an object, or a non-empty array of objects that all decode
-// as requests, is -32600 "Invalid Request"; an array over kMaxBatchMembers is -32600 saying so.
+// Reads the text (surrounding Unicode white space trimmed) with types::read_jsonrpc_message and
+// classifies it: unreadable JSON is -32700 "Parse error"; anything but an object, or a non-empty
+// array of objects that all decode as requests, is -32600 "Invalid Request"; an array over
+// kMaxBatchMembers is -32600 saying so.
 ClassifiedMessage classify_message(std::string_view text);
 
-// Classifies a message already read as JSON, as classify_message classifies its text.
-ClassifiedMessage classify_value(boost::json::value value);
+// Classifies a message read by types::read_jsonrpc_message, as classify_message classifies its
+// text: each request whose id is a number that writing it again could write otherwise (one read as
+// a double: 1e2 comes back as 100.0, -0 as -0.0, 18446744073709551616 as 1.8446744073709552e19)
+// keeps the id's text as the message wrote it, so that the reply gives the id back as it came.
+// An integer id, a string or null is written as it came anyway.
+ClassifiedMessage classify_document(json::Document document);
 
 // Notes, for each request of `classified`, the route that `find` finds for its method, and for
 // each one whose route reads its params as records, the members that `text`, the message it was
@@ -72,13 +77,6 @@ ClassifiedMessage classify_value(boost::json::value value);
 // repetitions, and only when such a request is there. Each method is looked up once, here.
 void note_routes(ClassifiedMessage& classified, std::string_view text,
                  FoundRoute (*find)(std::string_view method));
-
-// Notes, for each request of `classified` whose id is a number that writing it again could write
-// otherwise (one read as a double: 1e2 comes back as 100.0, -0 as -0.0, 18446744073709551616 as
-// 1.8446744073709552e19), the id's text as `text`, the message it was classified from, wrote it,
-// so that the reply gives the id back as it came. An integer id, a string or null is written as
-// it came anyway: for those, as for most messages, the text is not read again.
-void note_id_texts(ClassifiedMessage& classified, std::string_view text);
 
 // The same for a text that holds one request: the members it gave twice inside its params.
 std::vector<json::DuplicateMember> params_repeats_in(std::string_view text);

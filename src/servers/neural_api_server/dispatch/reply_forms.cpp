@@ -1,9 +1,15 @@
 #include "servers/neural_api_server/dispatch/dispatch_types.hpp"
 
+#include "base/json/list_budget.hpp"
 #include "base/json/write.hpp"
+#include "core/ipc/reply_bound.hpp"
+#include "types/jsonrpc.hpp"
 
 #include <boost/json/object.hpp>
+#include <boost/json/parser.hpp>
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace halvex::neural_api_server {
@@ -38,6 +44,33 @@ DispatchError error_of(const base::ErrorChain& error, bj::value id) {
   if (const auto& rpc = error.rpc_error())
     return DispatchError{rpc->code, rpc->message, std::move(id)};
   return DispatchError{-32603, "Internal error: " + error.message(), std::move(id)};
+}
+
+// The id of a reply written as sorted text: its members written without white space, their names
+// without escapes, as every reply of the server is. Null when it has none. Only the members
+// before the id are read, and of a success reply none is.
+bj::value id_of_reply_text(std::string_view text) {
+  if (!text.starts_with('{')) return nullptr;
+  bj::parse_options options;
+  // A result nests no deeper than what was read to make it, and the envelope adds a level.
+  options.max_depth = json::kMaxNesting * 2;
+  bj::parser parser({}, options);
+  std::size_t at = 1;
+  while (at < text.size() && text[at] == '"') {
+    const std::size_t name_end = text.find('"', at + 1);
+    if (name_end == std::string_view::npos || text.substr(name_end + 1, 1) != ":") break;
+    const std::string_view name = text.substr(at + 1, name_end - at - 1);
+    at = name_end + 2;
+    parser.reset();
+    boost::system::error_code error;
+    const std::size_t used = parser.write_some(text.data() + at, text.size() - at, error);
+    if (error) break;
+    if (name == "id") return parser.release();
+    at += used;
+    if (text.substr(at, 1) != ",") break;
+    ++at;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -108,21 +141,25 @@ json::Relayed with_id_text(json::Relayed reply, std::string_view id_text) {
     }
   }
   const bj::value document = std::move(reply).document();
-  const bj::object* object = document.if_object();
-  if (object == nullptr) return document;
-  std::string text = "{";
-  for (const bj::key_value_pair* member : json::members_by_key(*object)) {
-    if (text.size() > 1) text.push_back(',');
-    json::write_string(text, member->key());
-    text.push_back(':');
-    if (member->key() == "id") {
-      text.append(id_text);
-    } else {
-      json::write(text, member->value(), json::WriteOptions{.sorted_keys = true});
-    }
-  }
-  text.push_back('}');
+  if (!document.is_object()) return document;
+  std::string text;
+  types::write_reply_with_id_text(text, document, std::string(id_text));
   return json::Relayed::from_sorted_text(std::move(text));
+}
+
+bj::value oversized_reply_refusal(std::string_view text, std::size_t bound) {
+  const std::string message = core::ipc::oversized_reply_message(text.size(), bound);
+  bj::value refusal = error_response(-32603, message, id_of_reply_text(text));
+  if (json::text_length(refusal) > bound) refusal = error_response(-32603, message, nullptr);
+  return refusal;
+}
+
+json::Relayed bounded_reply(json::Relayed reply, std::size_t bound) {
+  if (reply.is_text() && reply.text_size() <= bound) return reply;
+  std::string text;
+  reply.write_sorted(text);
+  if (text.size() <= bound) return json::Relayed::from_sorted_text(std::move(text));
+  return oversized_reply_refusal(text, bound);
 }
 
 }  // namespace halvex::neural_api_server

@@ -224,6 +224,7 @@ std::shared_ptr<NeuralApiServer> NeuralApiServer::create(
   bind_lifecycle_registrations(*server);
   server->gate_mode = core::method_gate::gate_mode_from_env();
   server->client_limits = host::client_wait_limits_from_env();
+  server->reply_bound = core::ipc::reply_bound();
   server->security_provider_socket = host::token_verifier_socket();
   server->announce_handlers.router = server->router;
   server->announce_handlers.translations = server->translations;

@@ -7,6 +7,7 @@
 #include "base/error_chain.hpp"
 #include "base/guarded.hpp"
 #include "base/version.hpp"
+#include "core/ipc/reply_bound.hpp"
 #include "core/method_gate/gate.hpp"
 #include "ecosystem_bootstrap/bootstrap.hpp"
 #include "ecosystem_bootstrap/mode.hpp"
@@ -39,6 +40,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -143,6 +145,9 @@ struct NeuralApiServer {
   // How long a connection's first bytes and every reply write may take: the defaults, or what
   // the environment said when the server was made.
   host::ClientWaitLimits client_limits;
+  // The most bytes of one reply's text (core::ipc::reply_bound when the server was made): a reply
+  // that would be longer is answered with an error that says so.
+  std::size_t reply_bound = core::ipc::kMaxReplyBytes;
   core::method_gate::GateMode gate_mode;
   // Where bearer tokens are verified: host::token_verifier_socket, resolved once when the server
   // is made. Without one no token is confirmed.

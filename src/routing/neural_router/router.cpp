@@ -198,49 +198,6 @@ boost::asio::awaitable<RegistrationRefusals> NeuralRouter::insert(
   if (registrations.empty()) co_return refusals;
   const auto log = base::module_logger(base::log_targets::kNeuralRouterRegistry);
 
-  // What each entry may not be, judged before anything is logged or kept: a refused entry's
-  // texts may be as long as its source sent them, so its line shows only their start.
-  {
-    const std::vector<std::string> own_names =
-        own_vantles_.read([](const std::vector<std::string>& names) { return names; });
-    // One look per distinct endpoint of the batch: a vantle registers many names at one socket.
-    std::unordered_map<std::string, std::optional<std::string>> endpoint_verdicts;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < registrations.size(); ++i) {
-      auto& registration = registrations[i];
-      std::optional<std::string> refused;
-      std::string endpoint_text = registration.endpoint.to_uri();
-      const types::RegisteredText texts[] = {
-          {"capability", registration.capability},
-          {"vantle", registration.vantle_name},
-          // route.register labels its source with the gate it came through, "{source}@{gate}".
-          {"source", registration.source, 2 * types::kMaxRegisteredNameBytes + 1},
-          {"endpoint", address_text(registration.endpoint), types::kMaxRegisteredEndpointBytes}};
-      refused = types::oversized_text_refusal(texts);
-      if (!refused && !own) {
-        if (std::find(own_names.begin(), own_names.end(), registration.vantle_name) !=
-            own_names.end()) {
-          refused = own_name_refusal(registration.vantle_name);
-        }
-      }
-      if (!refused && !own) {
-        auto [verdict, first] = endpoint_verdicts.try_emplace(std::move(endpoint_text));
-        if (first) verdict->second = core::ipc::own_endpoint_refusal(registration.endpoint);
-        refused = verdict->second;
-      }
-      if (refused) {
-        log->warn("⚠️  Not registered: {} → {}: {}", shown_start(registration.capability),
-                  shown_start(registration.vantle_name), *refused);
-        refusals.push_back({i, std::move(*refused)});
-        continue;
-      }
-      if (kept != i) registrations[kept] = std::move(registration);
-      ++kept;
-    }
-    registrations.resize(kept);
-  }
-  if (registrations.empty()) co_return refusals;
-
   // Each entry's record, made and logged before the registry is copied; the texts are shared
   // with the record, which the registry takes.
   struct Prepared {
@@ -252,10 +209,42 @@ boost::asio::awaitable<RegistrationRefusals> NeuralRouter::insert(
   };
   std::vector<Prepared> prepared;
   prepared.reserve(registrations.size());
+  const std::vector<std::string> own_names =
+      own_vantles_.read([](const std::vector<std::string>& names) { return names; });
+  // One look per distinct endpoint of the batch: a vantle registers many names at one socket.
+  std::unordered_map<std::string, std::optional<std::string>> endpoint_verdicts;
   base::LoopTurns turns;
-  for (auto& registration : registrations) {
+  for (std::size_t i = 0; i < registrations.size(); ++i) {
+    auto& registration = registrations[i];
+    // What the entry may not be, judged before anything is logged or kept: a refused entry's
+    // texts may be as long as its source sent them, so its line shows only their start.
+    const types::RegisteredText texts[] = {
+        {"capability", registration.capability},
+        {"vantle", registration.vantle_name},
+        // route.register labels its source with the gate it came through, "{source}@{gate}".
+        {"source", registration.source, 2 * types::kMaxRegisteredNameBytes + 1},
+        {"endpoint", address_text(registration.endpoint), types::kMaxRegisteredEndpointBytes}};
+    std::optional<std::string> refused = types::oversized_text_refusal(texts);
+    std::string endpoint_text = registration.endpoint.to_uri();
+    if (!refused && !own) {
+      if (std::find(own_names.begin(), own_names.end(), registration.vantle_name) !=
+          own_names.end()) {
+        refused = own_name_refusal(registration.vantle_name);
+      } else {
+        auto [verdict, first] = endpoint_verdicts.try_emplace(endpoint_text);
+        if (first) verdict->second = core::ipc::own_endpoint_refusal(registration.endpoint);
+        refused = verdict->second;
+      }
+    }
+    if (refused) {
+      log->warn("⚠️  Not registered: {} → {}: {}", shown_start(registration.capability),
+                shown_start(registration.vantle_name), *refused);
+      refusals.push_back({i, std::move(*refused)});
+      if (turns.due()) co_await base::yield_to_loop();
+      continue;
+    }
     Prepared entry;
-    entry.endpoint_text = registration.endpoint.to_uri();
+    entry.endpoint_text = std::move(endpoint_text);
     log->info("✅ Registered capability: {} → {} @ {}", registration.capability,
               registration.vantle_name, entry.endpoint_text);
     entry.locality = endpoint_locality_score(registration.endpoint);
@@ -270,6 +259,8 @@ boost::asio::awaitable<RegistrationRefusals> NeuralRouter::insert(
     prepared.push_back(std::move(entry));
     if (turns.due()) co_await base::yield_to_loop();
   }
+  // Nothing taken leaves the registry as it was: no new copy of it is made.
+  if (prepared.empty()) co_return refusals;
 
   capabilities_.write([&](CapabilityMap& map) {
     // A list is searched once per batch, however often the batch names it: the first time by a

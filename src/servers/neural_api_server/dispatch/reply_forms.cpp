@@ -124,27 +124,29 @@ json::Relayed outcome_to_response(DispatchOutcome outcome) {
 }
 
 json::Relayed with_id_text(json::Relayed reply, std::string_view id_text) {
-  std::string written;
-  reply.write_sorted(written);
-  // A reply whose members start with its id (every success reply, and the one made from a
-  // provider's text) has the id's number written first: only that is written anew, the rest is
-  // kept as it is.
+  std::string text;
+  if (!reply.is_text()) {
+    // A reply made here (an error, a result of the server's own) is written once, its id as
+    // the request wrote it.
+    types::write_reply_with_id_text(text, std::move(reply).document(), std::string(id_text));
+    return json::Relayed::from_sorted_text(std::move(text));
+  }
+  reply.write_sorted(text);
+  // A reply made from a provider's text starts with its id: only the id's number is written
+  // anew, the rest is kept as it is.
   constexpr std::string_view kHead = R"({"id":)";
-  if (written.starts_with(kHead)) {
-    const std::size_t end = written.find_first_not_of("0123456789+-.eE", kHead.size());
-    if (end != std::string::npos && end > kHead.size() &&
-        (written[end] == ',' || written[end] == '}')) {
-      std::string text(kHead);
-      text.append(id_text);
-      text.append(written, end);
+  if (text.starts_with(kHead)) {
+    const std::size_t end = text.find_first_not_of("0123456789+-.eE", kHead.size());
+    if (end != std::string::npos && end > kHead.size() && (text[end] == ',' || text[end] == '}')) {
+      text.replace(kHead.size(), end - kHead.size(), id_text);
       return json::Relayed::from_sorted_text(std::move(text));
     }
   }
-  const bj::value document = std::move(reply).document();
+  const bj::value document = json::Relayed::from_sorted_text(std::move(text)).document();
   if (!document.is_object()) return document;
-  std::string text;
-  types::write_reply_with_id_text(text, document, std::string(id_text));
-  return json::Relayed::from_sorted_text(std::move(text));
+  std::string rewritten;
+  types::write_reply_with_id_text(rewritten, document, std::string(id_text));
+  return json::Relayed::from_sorted_text(std::move(rewritten));
 }
 
 bj::value oversized_reply_refusal(std::string_view text, std::size_t bound) {

@@ -151,20 +151,20 @@ ManagedVantle refreshed(const ManagedVantle& old, ManagedVantle found) {
 
 }  // namespace
 
-base::Result<void> LifecycleManager::insert_record(ManagedVantle record, std::string_view how,
-                                                   Reregistration reregistration) {
-  // Measured before the lock: a refused record changes nothing.
-  if (auto problem = record_size_problem(record)) {
-    return base::ErrorChain::because(std::move(*problem));
-  }
+std::optional<std::string> LifecycleManager::record_refusal(const ManagedVantle& record) {
+  if (auto problem = record_size_problem(record)) return problem;
   // Every record passes here, whoever makes it: the gate is never one of its vantles, under its
   // own names (a record "neural-api" would be given the server's socket) nor under whatever path,
   // "unix://" form, link or TCP endpoint it is named.
-  if (auto reserved = host::reserved_vantle_name_problem(record.name)) {
-    return base::ErrorChain::because(std::move(*reserved));
-  }
-  if (auto refused = core::ipc::own_socket_text_refusal(record.socket_path.native())) {
-    return base::ErrorChain::because(std::move(*refused));
+  if (auto reserved = host::reserved_vantle_name_problem(record.name)) return reserved;
+  return core::ipc::own_socket_text_refusal(record.socket_path.native());
+}
+
+base::Result<void> LifecycleManager::insert_record(ManagedVantle record, std::string_view how,
+                                                   Reregistration reregistration) {
+  // Measured before the lock: a refused record changes nothing.
+  if (auto problem = record_refusal(record)) {
+    return base::ErrorChain::because(std::move(*problem));
   }
   return vantles_->write([&](VantleMap& vantles) -> base::Result<void> {
     const auto log = base::module_logger(base::log_targets::kLifecycleManagerGermination);

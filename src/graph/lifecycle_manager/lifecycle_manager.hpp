@@ -128,6 +128,11 @@ class LifecycleManager {
       std::filesystem::path binary_path, std::string node_id,
       PidOrigin origin = PidOrigin::kReported,
       Reregistration reregistration = Reregistration::kReplace);
+  // Why `record` could not be made, whoever registers it: past its bounds, under a name the
+  // gate's own names reserve, or at one of the gate's own sockets. The one check every
+  // registration passes (the table's bound aside), for whoever must know before a change of its
+  // own comes first (a reload stops the vantle). None when the record can be made.
+  static std::optional<std::string> record_refusal(const ManagedVantle& record);
   // Recomputes every record's depended_by from all records' depends_on: one entry per
   // occurrence, names without a record skipped. Registration keeps the lists itself; this is
   // for whoever changed a depends_on in the map directly.

@@ -3,7 +3,6 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
-#include "core/ipc/own_endpoint.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "types/endpoint.hpp"
 
@@ -58,10 +57,20 @@ boost::asio::awaitable<base::Result<bj::value>> handle_composition_reload(
       given != nullptr && given->is_string()) {
     socket_path = std::string(given->get_string());
   }
-  // The record made below refuses the gate's own socket too, but only after the stop: asked of
-  // the same rule first, so that a refusal stops nothing.
-  if (auto refused = core::ipc::own_socket_text_refusal(socket_path.native())) {
-    co_return ErrorChain::because(std::move(*refused));
+  // The new record is the old one at its new socket: whatever would refuse it is asked before
+  // the stop, so that a refusal stops nothing.
+  {
+    lifecycle_manager::ManagedVantle candidate = *record;
+    candidate.socket_path = socket_path;
+    candidate.pid.reset();
+    // Made below from its node: what a binary launch keeps is not part of it.
+    if (record->deployment_node || !record->binary_path) {
+      candidate.binary_path.reset();
+      candidate.node_id.reset();
+    }
+    if (auto refused = lifecycle_manager::LifecycleManager::record_refusal(candidate)) {
+      co_return ErrorChain::because(std::move(*refused));
+    }
   }
 
   // Whether the stop went well changes nothing: the vantle is registered again either way.

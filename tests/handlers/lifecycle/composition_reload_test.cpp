@@ -1,5 +1,6 @@
 #include "handlers/lifecycle/composition_reload.hpp"
 
+#include "host/own_sockets.hpp"
 #include "support/io_run.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
@@ -11,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@ namespace halvex::lifecycle_handlers {
 namespace {
 
 namespace bj = boost::json;
+namespace fs = std::filesystem;
 using lifecycle_manager::LifecycleState;
 
 class CompositionReload : public ::testing::Test {
@@ -56,6 +60,34 @@ TEST_F(CompositionReload, RefusesOrAnswersUnknownNamesWithoutChangingAnything) {
   }
   EXPECT_EQ(handlers_.topology_version->load(), 1u);
   EXPECT_TRUE(handlers_.lifecycle.get_vantle("ferrox")->state.is<LifecycleState::Incubating>());
+}
+
+// Everything that can refuse the new record is asked before the stop: a socket path past the
+// record's bound, or one that leads to the gate's own socket, is refused with the vantle left as
+// it was.
+TEST_F(CompositionReload, ARecordThatWouldBeRefusedStopsNothing) {
+  const fs::path gate = dir_.path() / "gate.sock";
+  std::ofstream(gate).put('x');
+  const host::OwnSocketClaim claim(gate);
+  handlers_.lifecycle.register_vantle("ferrox", "/nonexistent/ferrox.sock", std::nullopt,
+                                      std::nullopt);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/s/" + std::string(9000, 'x'),
+       "Vantle record too large: its names, paths and deployment node take more than 8192 "
+       "bytes; not registered"},
+      {"unix://" + gate.string(),
+       "Socket " + gate.string() + " is this gate's own socket, not a vantle"},
+  };
+  for (const auto& [socket, message] : cases) {
+    const auto answer = reload(bj::object{{"name", "ferrox"}, {"socket_path", socket}});
+    ASSERT_FALSE(answer) << socket.substr(0, 40);
+    EXPECT_EQ(answer.error().message(), message);
+    const auto record = handlers_.lifecycle.get_vantle("ferrox");
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->state.is<LifecycleState::Incubating>()) << record->state.json_name();
+    EXPECT_EQ(record->socket_path, "/nonexistent/ferrox.sock");
+  }
+  EXPECT_EQ(handlers_.topology_version->load(), 1u);
 }
 
 TEST_F(CompositionReload, RegistersAfreshWithoutThePidAndProbesTheSocket) {

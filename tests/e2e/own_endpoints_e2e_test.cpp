@@ -14,6 +14,7 @@
 // logs nothing of the long name's size.
 
 #include "e2e/private_server.hpp"
+#include "e2e/route_table_rows.hpp"
 #include "support/build_paths.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unix_socket.hpp"
@@ -52,37 +53,6 @@ namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 // A method of the route table and the summary the table gives it.
-struct RouteRow {
-  std::string name;
-  std::string summary;
-};
-
-// The route table's rows, in its order, as the server's own method list gives them.
-std::vector<RouteRow> route_table_rows() {
-  const auto lister = built_executable("tools/methods/halvex-methods");
-  EXPECT_TRUE(lister) << "halvex-methods is built with the end-to-end tests";
-  if (!lister) return {};
-  const auto run = ChildProcess::run_to_completion({lister->string()}, {}, 60s);
-  EXPECT_TRUE(run && run->status.success());
-  if (!run) return {};
-  std::vector<RouteRow> rows;
-  std::istringstream lines(run->out);
-  for (std::string line; std::getline(lines, line);) {
-    // "- `name` — summary (`file`)"
-    if (!line.starts_with("- `")) continue;
-    const auto end = line.find('`', 3);
-    if (end == std::string::npos) continue;
-    constexpr std::string_view kDash = " — ";
-    const auto summary = line.find(kDash, end);
-    const auto file = line.rfind(" (`");
-    rows.push_back({line.substr(3, end - 3),
-                    summary == std::string::npos || file == std::string::npos || file < summary
-                        ? std::string()
-                        : line.substr(summary + kDash.size(), file - summary - kDash.size())});
-  }
-  return rows;
-}
-
 // The zrqn family speaks of secure sessions and names no endpoint, and one of its methods makes
 // every later connection need the handshake, which this test's plain requests do not make.
 bool is_passed_over(const RouteRow& row) { return row.name.starts_with("zrqn."); }

@@ -11,6 +11,7 @@
 // start and reach nothing.
 
 #include "e2e/private_server.hpp"
+#include "e2e/route_table_rows.hpp"
 #include "support/build_paths.hpp"
 #include "support/temp_dir.hpp"
 
@@ -64,22 +65,10 @@ constexpr int kMaxBatches = 8;
 // the allocator's own room. It adds about 15 MiB.
 constexpr std::int64_t kBudgetBytes = std::int64_t{64} << 20;
 
-// The route table's names, in its order, as the server's own method list gives them.
+// The route table's names, in its order.
 std::vector<std::string> route_table_names() {
-  const auto lister = built_executable("tools/methods/halvex-methods");
-  EXPECT_TRUE(lister) << "halvex-methods is built with the end-to-end tests";
-  if (!lister) return {};
-  const auto run = ChildProcess::run_to_completion({lister->string()}, {}, 60s);
-  EXPECT_TRUE(run && run->status.success());
-  if (!run) return {};
   std::vector<std::string> names;
-  std::istringstream lines(run->out);
-  for (std::string line; std::getline(lines, line);) {
-    // "- `name` — summary (`file`)"
-    if (!line.starts_with("- `")) continue;
-    const auto end = line.find('`', 3);
-    if (end != std::string::npos) names.push_back(line.substr(3, end - 3));
-  }
+  for (auto& row : route_table_rows()) names.push_back(std::move(row.name));
   return names;
 }
 

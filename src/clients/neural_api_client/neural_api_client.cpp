@@ -75,6 +75,14 @@ using ReplyResult = boost::system::result<types::JsonRpcResponse, CallError>;
 
 constexpr std::string_view kSendFailed = "Failed to send JSON-RPC request";
 
+// The request reached the Neural API and its reply could not be read: said so, with the cause,
+// since the server may have acted on it.
+CallError unread_reply(const ErrorChain& cause) {
+  return CallError(ErrorChain::from_io(
+      cause.io_error(),
+      fmt::format("JSON-RPC request sent, but its response could not be read: {}", cause.full())));
+}
+
 // The plain exchange, as core::ipc's line call makes it, with the failures told as the client
 // tells them. A reply that could not be read (past the reader's bound, cut short, not UTF-8) is
 // told so in the first message, with its cause: the request did reach the Neural API, which may
@@ -87,11 +95,7 @@ asio::awaitable<ReplyResult> plain_call(core::ipc::IpcStream stream, types::Json
   auto outcome = co_await core::ipc::exchange_line_on(stream, *text, false, false, max_bytes);
   stream.close();
   if (!outcome && outcome.error().step == core::ipc::ExchangeFailure::Step::Read) {
-    const ErrorChain& cause = outcome.error().error;
-    co_return CallError(ErrorChain::from_io(
-        cause.io_error(),
-        fmt::format("JSON-RPC request sent, but its response could not be read: {}",
-                    cause.full())));
+    co_return unread_reply(outcome.error().error);
   }
   auto reply = core::ipc::line_call_reply(std::move(outcome), log_lines);
   if (!reply) co_return CallError(std::move(reply.error()).context(std::string(kSendFailed)));
@@ -101,31 +105,27 @@ asio::awaitable<ReplyResult> plain_call(core::ipc::IpcStream stream, types::Json
 }
 
 // The exchange with a Neural API that enforces the secure channel: it takes nothing else, so the
-// client speaks it too.
-asio::awaitable<base::Result<types::JsonRpcResponse>> secured_exchange(
-    core::ipc::IpcStream stream, types::JsonRpcRequest request, std::filesystem::path socket) {
+// client speaks it too. Told as the plain exchange tells its failures.
+asio::awaitable<ReplyResult> secured_call(core::ipc::IpcStream stream,
+                                          types::JsonRpcRequest request,
+                                          std::filesystem::path socket) {
   std::string line;
   request.serialize(line);
   line.push_back('\n');
   // g++12 temps
-  auto exchanging = core::secure_channel::secured_line_exchange(stream, std::move(line),
-                                                                base::utf8_lossy(socket.native()));
+  auto exchanging = core::secure_channel::secured_line_call(stream, std::move(line),
+                                                            base::utf8_lossy(socket.native()));
   auto reply = co_await std::move(exchanging);
-  if (!reply) co_return std::move(reply.error());
+  if (!reply && reply.error().step == core::ipc::ExchangeFailure::Step::Read) {
+    co_return unread_reply(reply.error().error);
+  }
+  if (!reply) co_return CallError(std::move(reply.error().error).context(std::string(kSendFailed)));
   auto response = types::JsonRpcResponse::deserialize_str(*reply);
   if (!response) {
-    co_return ErrorChain::because(response.error().message)
-        .context("Failed to parse JSON-RPC response");
+    co_return CallError(ErrorChain::because(response.error().message)
+                            .context("Failed to parse JSON-RPC response")
+                            .context(std::string(kSendFailed)));
   }
-  co_return std::move(*response);
-}
-
-asio::awaitable<ReplyResult> secured_call(core::ipc::IpcStream stream,
-                                          types::JsonRpcRequest request,
-                                          std::filesystem::path socket) {
-  auto exchanging = secured_exchange(std::move(stream), std::move(request), std::move(socket));
-  auto response = co_await std::move(exchanging);
-  if (!response) co_return CallError(std::move(response.error()).context(std::string(kSendFailed)));
   co_return std::move(*response);
 }
 

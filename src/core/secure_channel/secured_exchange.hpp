@@ -23,4 +23,11 @@ boost::asio::awaitable<base::Result<std::string>> secured_line_exchange(ipc::Ipc
                                                                         std::string line,
                                                                         std::string shown_path);
 
+// The same exchange, telling where it failed: Step::Write with nothing_sent while no byte of the
+// request went out (the connection signal, the handshake, sealing the frame), Step::Write when
+// writing the request failed, Step::Read when the request went out whole and its answer could not
+// be read or opened. A client that must say whether its request reached the server asks this one.
+boost::asio::awaitable<boost::system::result<std::string, ipc::ExchangeFailure>> secured_line_call(
+    ipc::IpcStream& stream, std::string line, std::string shown_path);
+
 }  // namespace halvex::core::secure_channel

@@ -4,6 +4,8 @@
 #include "base/json/write.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
+#include "support/env_scope.hpp"
+#include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unix_socket.hpp"
 
@@ -16,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/system/errc.hpp>
 
 #include <fmt/format.h>
@@ -251,6 +254,30 @@ TEST_F(NeuralApiClientTest, AServerThatNeverAnswersRunsIntoTheRequestTimeout) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().chain().chain(), std::vector<std::string>{"Request timeout"});
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// Under an enforced secure channel the same holds: a request that went out sealed and was read
+// by the server, which then closed without answering, is told as sent and unanswered, with the
+// cause, not as a request that could not be sent.
+TEST_F(NeuralApiClientTest, AnUnansweredSealedRequestSaysItWentOut) {
+  test_env::EnvScope env;
+  for (const char* name : {"FERROX_UDS_REQUIRE_ZRQN", "ZRQN_STRICT_MODE", "HALVEX_ZRQN_ENFORCE",
+                           "HALVEX_INSECURE", "HALVEX_FAMILY_ID"}) {
+    env.unset(name);
+  }
+  const std::string ferrox_socket = dir_.file("ferrox.sock");
+  env.set("HALVEX_SECURITY_SOCKET", ferrox_socket);
+  env.set("FAMILY_ID", "fam1");
+  auto ferrox = test_support::start_standin("ferrox", ferrox_socket);
+  const std::string server_socket = dir_.file("neural-api-fam1.sock");
+  auto server = test_support::start_standin(
+      "corlath", server_socket, boost::json::parse(R"({"methods":{"health":{"close":true}}})"), {"--zrqn"});
+  auto result = run(client_for(server_socket).call("health", boost::json::object()));
+  ASSERT_FALSE(result);
+  const auto chain = result.error().chain().chain();
+  ASSERT_FALSE(chain.empty());
+  EXPECT_TRUE(chain[0].starts_with("JSON-RPC request sent, but its response could not be read: "))
+      << result.error().chain().full();
 }
 
 TEST_F(NeuralApiClientTest, AServerThatClosesWithoutAnsweringFailsTheSend) {

@@ -1,12 +1,16 @@
 #include "core/secure_channel/zrqn_client.hpp"
 
 #include "core/secure_channel/internal/secure_transport.hpp"
+#include "core/secure_channel/secured_exchange.hpp"
 #include "core/secure_channel/zrqn_test_peers.hpp"
 #include "support/env_scope.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
@@ -384,6 +388,64 @@ TEST_F(ZrqnClientHandshake, WithoutSecurityVantleNothingIsWritten) {
   ASSERT_TRUE(client.error);
   EXPECT_EQ(client.error->kind(), ZrqnError::Kind::SecurityProviderNotFound);
   EXPECT_EQ(peer.received, "");
+}
+
+// A client of a server that enforces the channel must know whether its request reached the
+// server: one that went out whole and was never answered is told apart from one that never left.
+TEST_F(ZrqnClientHandshake, ALineCallSaysWhetherItsRequestWentOut) {
+  using Step = ipc::ExchangeFailure::Step;
+  const Bytes shared = zrqn_test::counting_bytes(32, 0x21);
+  const Bytes nonce = zrqn_test::counting_bytes(32, 0x50);
+  const std::string request = R"({"jsonrpc":"2.0","method":"health","id":1})";
+  zrqn_test::PeerPlan sealed = encrypting_plan(shared, nonce);
+  sealed.answer_request = false;
+  zrqn_test::PeerPlan plain;
+  plain.negotiate_answer = zrqn_test::negotiate_answer_line({{"cipher", "null"}});
+  plain.answer_request = false;
+  zrqn_test::PeerPlan refused;
+  refused.refuse_hello = "no";
+  const struct {
+    const char* name;
+    zrqn_test::PeerPlan plan;
+    std::optional<Step> step;  // none: an end of stream is an empty reply, as on a plain line
+    bool nothing_sent;
+    std::string received;  // the request as the peer took it
+  } cases[] = {
+      {"sealed frame read, then closed", sealed, Step::Read, false, request},
+      {"plain line read, then closed", plain, std::nullopt, false, request + "\n"},
+      {"handshake refused", refused, Step::Write, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_vantle(zrqn_test::SecurityVantle::agreeing(zrqn_test::hex(shared)));
+    asio::local::stream_protocol::socket ours(io_), theirs(io_);
+    asio::local::connect_pair(ours, theirs);
+    auto client = [](ipc::IpcStream stream,
+                     std::string line) -> asio::awaitable<std::optional<ipc::ExchangeFailure>> {
+      auto reply = co_await secured_line_call(stream, std::move(line), "server.sock");
+      if (reply) co_return std::nullopt;
+      co_return std::move(reply.error());
+    };
+    // The peer takes the connection signal the call opens with, then plays the handshake.
+    auto peer = [](ipc::IpcStream stream,
+                   zrqn_test::PeerPlan plan) -> asio::awaitable<zrqn_test::PeerLog> {
+      std::array<char, 2> signal{};
+      boost::system::error_code ec;
+      co_await asio::async_read(*stream.unix_socket(), asio::buffer(signal),
+                                asio::redirect_error(asio::use_awaitable, ec));
+      co_return co_await zrqn_test::zrqn_peer(stream, std::move(plan));
+    };
+    auto [failure, log] =
+        zrqn_test::run_both(io_, client(ipc::IpcStream(std::move(ours)), request + "\n"),
+                            peer(ipc::IpcStream(std::move(theirs)), c.plan));
+    vantle_server_.reset();
+    std::filesystem::remove(vantle_path_);
+    EXPECT_EQ(log.request, c.received);
+    ASSERT_EQ(failure.has_value(), c.step.has_value());
+    if (!failure) continue;
+    EXPECT_EQ(failure->step, *c.step) << failure->error.full();
+    EXPECT_EQ(failure->nothing_sent, c.nothing_sent);
+  }
 }
 
 }  // namespace

@@ -224,6 +224,8 @@ struct PeerPlan {
   Bytes server_nonce;
   // Set to answer one request after the handshake (a frame when keys were derived, else a line).
   bool serve_request = true;
+  // Cleared to read that request whole and close without answering it.
+  bool answer_request = true;
 };
 
 struct PeerLog {
@@ -296,6 +298,7 @@ inline asio::awaitable<PeerLog> zrqn_peer(core::ipc::IpcStream& stream, PeerPlan
       auto opened = sc::decrypt_frame(keys->client_to_server, *body);
       if (!opened) co_return log;
       log.request.assign(opened->begin(), opened->end());
+      if (!plan.answer_request) co_return log;
       const auto request = json_of(log.request);
       const std::string reply = json::to_text(boost::json::object{
           {"jsonrpc", "2.0"},
@@ -308,7 +311,7 @@ inline asio::awaitable<PeerLog> zrqn_peer(core::ipc::IpcStream& stream, PeerPlan
     } else {
       log.request = co_await receive_line(stream);
       log.received += log.request;
-      if (log.request.empty()) co_return log;
+      if (log.request.empty() || !plan.answer_request) co_return log;
       const auto request = json_of(log.request);
       const std::string reply =
           json::to_text(boost::json::object{

@@ -271,7 +271,8 @@ TEST_F(NeuralApiClientTest, AnUnansweredSealedRequestSaysItWentOut) {
   auto ferrox = test_support::start_standin("ferrox", ferrox_socket);
   const std::string server_socket = dir_.file("neural-api-fam1.sock");
   auto server = test_support::start_standin(
-      "corlath", server_socket, boost::json::parse(R"({"methods":{"health":{"close":true}}})"), {"--zrqn"});
+      "corlath", server_socket, boost::json::parse(R"({"methods":{"health":{"close":true}}})"),
+      {"--zrqn"});
   auto result = run(client_for(server_socket).call("health", boost::json::object()));
   ASSERT_FALSE(result);
   const auto chain = result.error().chain().chain();

@@ -10,6 +10,7 @@
 #include "e2e/run_halvex.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
+#include "support/request_id_forms.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unix_socket.hpp"
@@ -382,17 +383,10 @@ TEST_F(ApiE2e, RawJsonRpcGivesTheIdBackAsWritten) {
   auto raw = Connection::open(api_socket());
   ASSERT_TRUE(raw.has_value());
   ASSERT_TRUE(raw->send(std::string(kSignal)));
-  const std::vector<std::pair<std::string, std::string>> ids = {
-      {R"("id":18446744073709551617)", "18446744073709551617"},
-      {R"("id":-9223372036854775809)", "-9223372036854775809"},
-      {R"("id":12345678901234567890123)", "12345678901234567890123"},
-      {R"("id":1e2)", "1e2"},
-      {R"("id":-0)", "-0"},
-      {R"("id":"abc","params":{},"id":1.50)", "1.50"},
-      {R"("id":2.5,"params":{},"id":"s")", R"("s")"},
-  };
   for (const char* method : {"health", "topology.vantles"}) {
-    for (const auto& [members, id] : ids) {
+    for (const auto& form : kRequestIdForms) {
+      const std::string members(form.members);
+      const std::string id(form.echoed);
       SCOPED_TRACE(std::string(method) + " " + members);
       ASSERT_TRUE(raw->send(std::string(R"({"jsonrpc":"2.0","method":")") + method + "\"," +
                             members + "}\n"));

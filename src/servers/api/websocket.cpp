@@ -5,6 +5,7 @@
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "base/unicode_text.hpp"
 #include "base/version.hpp"
 #include "servers/api/event_json.hpp"
 #include "servers/api/internal/preread_socket.hpp"
@@ -368,12 +369,16 @@ std::string greeting_text() {
 
 std::string handle_request_text(std::string_view text, Subscriptions& subscriptions) {
   // Read once, by the reader every JSON-RPC listener shares: a number id is given back as its
-  // request wrote it.
-  std::optional<std::string> id_text;
-  auto request = types::JsonRpcRequest::deserialize_str(text, id_text);
-  if (!request) {
+  // request wrote it, and a member given twice keeps its last value, as on the Neural API.
+  const auto parse_error = [] {
     return write_response(nullptr, std::nullopt, types::JsonRpcError{-32700, "Parse error", {}});
-  }
+  };
+  auto message = types::read_jsonrpc_message(base::trim_unicode_white_space(text));
+  if (!message || !message->value.is_object()) return parse_error();
+  auto request = types::JsonRpcRequest::deserialize_from_value(std::move(message->value));
+  if (!request) return parse_error();
+  const std::optional<std::string> id_text =
+      types::id_text_to_echo(*message, 0, request->id ? &*request->id : nullptr);
   boost::json::value id = request->id ? std::move(*request->id) : boost::json::value(nullptr);
   const std::string_view method = request->method.view();
   if (method == "events.subscribe") {

@@ -9,6 +9,7 @@
 #include "servers/api/router.hpp"
 #include "support/io_run.hpp"
 #include "support/log_capture.hpp"
+#include "support/request_id_forms.hpp"
 #include "support/test_listeners.hpp"
 
 #include <gtest/gtest.h>
@@ -168,17 +169,17 @@ TEST(WebSocketRequests, AnswersEachRequestInTurn) {
   EXPECT_EQ(logs.lines().size(), 1u);
 }
 
-// A number id comes back exactly as the request wrote it, whatever a double would write.
+// An id comes back exactly as the request wrote it, whatever a double would write.
 TEST(WebSocketRequests, ANumberIdComesBackAsItsRequestWroteIt) {
   ws::Subscriptions subscriptions;
-  for (const char* id : {"18446744073709551617", "-9223372036854775809", "12345678901234567890123",
-                         "1e2", "-0", "1.50", "7"}) {
+  for (const auto& form : test_support::kRequestIdForms) {
     const std::string reply = ws::handle_request_text(
-        std::string(R"({"jsonrpc":"2.0","method":"events.list_subscriptions","id":)") + id + "}",
+        std::string(R"({"jsonrpc":"2.0","method":"events.list_subscriptions",)") +
+            std::string(form.members) + "}",
         subscriptions);
     EXPECT_EQ(reply,
               std::string(R"({"jsonrpc":"2.0","result":{"count":0,"subscriptions":[]},"id":)") +
-                  id + "}");
+                  std::string(form.echoed) + "}");
     EXPECT_TRUE(json::read(reply)) << reply;
   }
 }

@@ -10,6 +10,7 @@
 #include "support/env_scope.hpp"
 #include "support/io_run.hpp"
 #include "support/log_capture.hpp"
+#include "support/request_id_forms.hpp"
 #include "support/standin_process.hpp"
 
 #include <boost/asio/local/stream_protocol.hpp>
@@ -56,6 +57,20 @@ std::optional<boost::json::value> read_frame(PeerEnd& peer, const sc::SessionKey
       std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
   if (!value) return std::nullopt;
   return *value;
+}
+
+// The next frame from the server, opened with `key`, as its text; none when the server closed.
+std::optional<std::string> read_frame_text(PeerEnd& peer, const sc::SessionKey& key) {
+  const auto header = peer.read_exact(4);
+  if (!header) return std::nullopt;
+  const auto* h = reinterpret_cast<const unsigned char*>(header->data());
+  const std::size_t length = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) |
+                             (std::size_t{h[2]} << 8) | std::size_t{h[3]};
+  const auto body = peer.read_exact(length);
+  if (!body) return std::nullopt;
+  auto plaintext = sc::decrypt_frame(key, bytes_of(*body));
+  if (!plaintext) return std::nullopt;
+  return std::string(plaintext->begin(), plaintext->end());
 }
 
 sc::SessionKeys test_keys() {
@@ -222,6 +237,40 @@ TEST_F(SessionLoopTest, FrameCutShortEndsTheLoopWithAnError) {
   client.send(std::string("\x00\x00\x00\x40", 4) + std::string(10, 'x'));
   client.finish_sending();
   EXPECT_FALSE(harness_.outcome().has_value());
+}
+
+// Inside encrypted frames every id comes back as its request wrote it, alone or in a batch, as on
+// the plain listeners.
+TEST_F(SessionLoopTest, EncryptedFramesGiveEachIdBackAsWritten) {
+  auto client = harness_.start(encrypted_only);
+  const std::string not_found = R"({"error":{"code":-32601,"message":"Method not found: zz_x"},)";
+  const auto request = [](std::string_view members) {
+    return std::string(R"({"jsonrpc":"2.0","method":"zz_x",)") + std::string(members) + "}";
+  };
+  const auto reply = [&](std::string_view echoed) {
+    return not_found + R"("id":)" + std::string(echoed) + R"(,"jsonrpc":"2.0"})";
+  };
+  std::string batch = "[";
+  std::string batch_reply = "[";
+  for (const auto& form : test_support::kRequestIdForms) {
+    SCOPED_TRACE(form.members);
+    send_frame(client, test_keys().client_to_server, request(form.members));
+    const auto got = read_frame_text(client, test_keys().server_to_client);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, reply(form.echoed));
+    EXPECT_TRUE(json::read(*got)) << *got;
+    if (batch.size() > 1) {
+      batch += ",";
+      batch_reply += ",";
+    }
+    batch += request(form.members);
+    batch_reply += reply(form.echoed);
+  }
+  send_frame(client, test_keys().client_to_server, batch + "]");
+  const auto got = read_frame_text(client, test_keys().server_to_client);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, batch_reply + "]");
+  EXPECT_TRUE(json::read(*got)) << *got;
 }
 
 }  // namespace

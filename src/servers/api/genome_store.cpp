@@ -135,8 +135,12 @@ fs::path GenomeState::genome_path(std::string_view id) const {
   return storage_dir_ / fmt::format("{}.genome", id);
 }
 
+bool GenomeState::usable_id(std::string_view id) {
+  return base::is_plain_name(id) && base::is_plain_name(fmt::format("{}.genome", id));
+}
+
 asio::awaitable<GenomeStateResult<void>> GenomeState::save(std::string id, GenomeBin genome) {
-  if (!base::is_plain_name(id)) {
+  if (!usable_id(id)) {
     co_return GenomeStateError{GenomeStateError::Kind::Io,
                                fmt::format("genome id is not a single path component: {}", id)};
   }
@@ -168,7 +172,7 @@ asio::awaitable<GenomeStateResult<void>> GenomeState::save(std::string id, Genom
 
 asio::awaitable<GenomeStateResult<GenomeBin>> GenomeState::get(std::string id) {
   const GenomeStateError not_found{GenomeStateError::Kind::NotFound, id};
-  if (!base::is_plain_name(id)) co_return not_found;
+  if (!usable_id(id)) co_return not_found;
   // Only the handle is taken under the lock; the copy is made after it.
   std::shared_ptr<const GenomeBin> cached = genomes_.write([&](Cache& cache) {
     const Cached* found = cache.entries.touch(id);

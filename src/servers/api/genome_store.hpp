@@ -70,14 +70,19 @@ class GenomeState {
   // The store directory joined with "{id}.genome".
   std::filesystem::path genome_path(std::string_view id) const;
 
+  // Whether `id` can name a genome of the store: a plain name whose file name, "{id}.genome", is
+  // one too (so at most 248 bytes). Every route asks this one rule of an id before the store's
+  // directory is looked at, so that an id names a genome alike at each of them.
+  static bool usable_id(std::string_view id);
+
   // Replaces the genome's file in one step (the store directory must exist; it is not made
-  // here), then puts it into the map. Io for an unusable id; Codec "Failed to write: {path}"
-  // when the file cannot be written; either way the map is unchanged.
+  // here), then puts it into the map. Io for an unusable id (usable_id); Codec "Failed to write:
+  // {path}" when the file cannot be written; either way the map is unchanged.
   boost::asio::awaitable<GenomeStateResult<void>> save(std::string id, genomebin::GenomeBin genome);
 
   // A copy of the genome: from the map (where it becomes the most recently used), else loaded
-  // from its file and added to the map. NotFound for an unusable id or a file whose status cannot
-  // be read; Codec for a file that cannot be read or is not a genomeBin.
+  // from its file and added to the map. NotFound for an unusable id (usable_id) or a file whose
+  // status cannot be read; Codec for a file that cannot be read or is not a genomeBin.
   boost::asio::awaitable<GenomeStateResult<genomebin::GenomeBin>> get(std::string id);
 
   // The ids in the map, the most recently used first, and the bytes they are counted at.

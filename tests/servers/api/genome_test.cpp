@@ -395,6 +395,23 @@ TEST(GenomeRoutes, ListInfoAndDownloadDescribeTheStore) {
   }
 }
 
+// An id is one name for every route: "{id}.genome" must fit in a file name, so an id past 248
+// bytes names no genome, at whichever route it is asked, as a missing one does.
+TEST(GenomeRoutes, EveryRouteTakesTheSameIdsAtTheFileNameBound) {
+  GenomeRoutes f;
+  ASSERT_EQ(f.build_one("long", "x86_64", f.arm).status, 200);
+  const std::string longest(255 - std::string_view(".genome").size(), 'g');
+  fs::copy_file(f.dir / "long-0.1.0.genome", f.dir / (longest + ".genome"));
+  for (std::size_t length = longest.size() - 1; length <= 256; ++length) {
+    const std::string id(length, 'g');
+    const unsigned status = id == longest ? 200 : 404;
+    EXPECT_EQ(f.run(gh::info(f.store, id)).status, status) << "info " << length;
+    EXPECT_EQ(f.run(gh::download(f.store, id)).status, status) << "download " << length;
+    EXPECT_EQ(f.run(gh::data(f.store, id)).status, status) << "data " << length;
+    EXPECT_EQ(f.run(gh::verify(f.store, id)).status, status) << "verify " << length;
+  }
+}
+
 TEST(GenomeRoutes, VerificationGivesAVerdictOrABareStatus) {
   GenomeRoutes f;
   ASSERT_EQ(f.build_one("good", "x86_64", f.amd).status, 200);

@@ -5,7 +5,6 @@
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
-#include "base/plain_name.hpp"
 #include "base/version.hpp"
 #include "packaging/genomebin/builder.hpp"
 #include "packaging/genomebin/verify.hpp"
@@ -449,7 +448,7 @@ asio::awaitable<HttpResponse> download(GenomeState& store, std::string id) {
   log->info("Download request for genome: {}", id);
   // The size of the file, or none when the id is unusable or the file's status cannot be read.
   auto measure = [&]() -> std::optional<std::uint64_t> {
-    if (!base::is_plain_name(id)) return std::nullopt;
+    if (!GenomeState::usable_id(id)) return std::nullopt;
     const fs::path path = store.genome_path(id);
     std::error_code ec;
     (void)fs::status(path, ec);
@@ -485,7 +484,7 @@ asio::awaitable<HttpResponse> data(GenomeState& store, std::string id) {
   };
   auto open_file = [&]() -> Opened {
     Opened out;
-    if (!base::is_plain_name(id)) {
+    if (!GenomeState::usable_id(id)) {
       out.status = 404;
       return out;
     }

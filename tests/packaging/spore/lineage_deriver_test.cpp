@@ -216,6 +216,7 @@ TEST(DeriveDeviceLineage, OnlyTheKeyDerivationCanFail) {
       {reply(R"({})"), "System error: Missing 'key' in derivation result"},
       {reply(R"("a2V5")"), "System error: Missing 'key' in derivation result"},
       {reply(R"(null)"), "System error: Missing 'key' in derivation result"},
+      {reply(R"({"key": "", "method": "m"})"), "System error: Empty 'key' in derivation result"},
   };
   for (const auto& c : cases) {
     auto run =
@@ -321,6 +322,8 @@ TEST(EnrollDevice, PassesDerivationAndSaveErrorsOnUnchanged) {
   } cases[] = {
       {reply(R"({"key": 1})"), temp.path() / ".lineage.seed",
        "System error: Missing 'key' in derivation result"},
+      {reply(R"({"key": ""})"), temp.path() / ".lineage.seed",
+       "System error: Empty 'key' in derivation result"},
       {reply(R"({"key": "not base64"})"), temp.path() / ".lineage.seed",
        "Deserialization error: Invalid base64 seed: "},
       {reply(R"({"key": "AA=="})"), temp.path() / "missing" / ".lineage.seed",
@@ -335,6 +338,7 @@ TEST(EnrollDevice, PassesDerivationAndSaveErrorsOnUnchanged) {
     ASSERT_FALSE(enrolled);
     EXPECT_TRUE(enrolled.error().message().starts_with(c.error)) << enrolled.error().message();
     EXPECT_FALSE(fs::exists(temp.path() / ".lineage.seed"));
+    EXPECT_FALSE(fs::exists(temp.path() / ".lineage.json"));
   }
 }
 

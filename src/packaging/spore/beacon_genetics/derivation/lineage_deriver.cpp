@@ -249,6 +249,8 @@ LineageDeriver::derive_device_lineage(
   if (key_text == nullptr) {
     co_return SporeError::SystemError{"Missing 'key' in derivation result"};
   }
+  // An empty key derives nothing: saved, it would leave a seed of no bytes reported as enrolled.
+  if (key_text->empty()) co_return SporeError::SystemError{"Empty 'key' in derivation result"};
   const std::string key(*key_text);
   const auto* method_text = string_member(*derived_object, "method");
   const std::string method = method_text != nullptr ? std::string(*method_text) : "unknown";

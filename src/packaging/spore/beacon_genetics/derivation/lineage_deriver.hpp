@@ -75,8 +75,9 @@ class LineageDeriver {
   // Derives the device's lineage from the family's lineage seed (the text forwarded as
   // "lineage_seed"): the key derivation, then the mixing with `device_entropy` when there is
   // some (an empty one too), then the signing of a certificate. Only the key derivation can fail
-  // the operation: SystemError "Failed to derive lineage key: {}" or "Missing 'key' in derivation
-  // result"; a failed mixing or signing is tolerated. Nothing is written.
+  // the operation: SystemError "Failed to derive lineage key: {}", "Missing 'key' in derivation
+  // result" or "Empty 'key' in derivation result"; a failed mixing or signing is tolerated.
+  // Nothing is written.
   boost::asio::awaitable<boost::system::result<DeviceLineage, SporeError>> derive_device_lineage(
       std::string lineage_seed, std::string family_id, std::string device_id, std::string node_id,
       std::optional<std::vector<std::uint8_t>> device_entropy) const;

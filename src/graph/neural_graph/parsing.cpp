@@ -429,6 +429,15 @@ Result<Graph> parse_neural_graph_toml(std::string_view text) {
   return graph;
 }
 
+bool is_saved_graph_text(std::string_view text) {
+  auto parsed = base::parse_toml(text, "graph");
+  if (!parsed) return false;
+  const toml::table& root = *parsed;
+  const toml::table* graph = root["graph"].as_table();
+  if (graph == nullptr || root["nodes"].is_array() || !(*graph)["nodes"].is_array()) return false;
+  return saved_graph_config(*graph) != nullptr;
+}
+
 Result<Graph> load_neural_graph_file(const std::filesystem::path& path) {
   const auto log = logger();
   const std::string shown = path.string();

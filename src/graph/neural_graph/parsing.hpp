@@ -21,6 +21,11 @@ namespace halvex::neural_graph {
 
 base::Result<Graph> parse_neural_graph_toml(std::string_view text);
 
+// Whether `text` is a graph graph.save stored, which parse_neural_graph_toml reads whole: a
+// [graph] table whose `nodes` array stands in it (no root `nodes` array) beside a [graph.config]
+// holding the run settings. False for a text that is no TOML document.
+bool is_saved_graph_text(std::string_view text);
+
 // The most a graph file is read to, by the loader (through the outside reader, whose cap this is)
 // and by every method that reads one: what graph.save writes must not be larger, or it could never
 // be read back.

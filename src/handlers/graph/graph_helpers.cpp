@@ -103,7 +103,12 @@ base::Result<std::string> require_graph_id(const bj::value& params) {
 base::Result<graph_documents::DeploymentGraph> parse_deployment_graph(std::string_view text,
                                                                       std::string_view name) {
   if (auto definition = graph_documents::parse_graph_definition_text(text)) {
-    return graph_documents::DeploymentGraph(std::move(*definition));
+    // A graph graph.save stored reads as a document only when it has no nodes (its nodes, in the
+    // executor's shape, have no name); it is still the stored graph, whose kept deployment keys
+    // only the graph reader reads.
+    if (!definition->nodes.empty() || !neural_graph::is_saved_graph_text(text)) {
+      return graph_documents::DeploymentGraph(std::move(*definition));
+    }
   }
   auto neural = neural_graph::parse_neural_graph_toml(text);
   if (!neural) {

@@ -32,7 +32,8 @@ base::Result<std::string> require_session_id(const boost::json::value& params);
 base::Result<std::string> require_graph_id(const boost::json::value& params);
 
 // `text` read as a deployment graph document (a top-level "graph" table) and returned as it
-// stands; failing that, read as a neural graph and converted: its id kept only when it is a
+// stands, unless it is a graph graph.save stored (neural_graph::is_saved_graph_text); failing
+// that, read as a neural graph and converted: its id kept only when it is a
 // valid deployment graph id ("_unset" otherwise), the name, metadata and outputs it kept from a
 // deployment document (its description as the name when it kept none), its tier and composition
 // model in the metadata, its coordination matched without regard to case

@@ -257,5 +257,24 @@ TEST_F(GraphCatalogue, ASavedDeploymentDocumentRunsAsTheDocument) {
   }
 }
 
+// A graph saved with no nodes keeps the keys a deployment run reads of it as one with nodes does:
+// the stored file reads back as the document it was saved from.
+TEST_F(GraphCatalogue, AGraphSavedWithNoNodesReadsBackAsSaved) {
+  const std::string document =
+      "[graph]\nid = \"doc\"\nversion = \"1\"\ncoordination = \"continuous\"\n"
+      "name = \"Shown\"\nmetadata = { author = \"me\", family_id = \"f\", extra = 3 }\n"
+      "outputs = { frame = \"a.frame\" }\nnodes = []\n";
+  const auto expected = parse_deployment_graph(document, "doc");
+  ASSERT_TRUE(expected) << expected.error().full();
+  ASSERT_EQ(run_form(*expected), "name=Shown author=me family=f extra=1 outputs=frame:a.frame,");
+
+  ASSERT_TRUE(save(bj::object{{"toml", document}}));
+  const auto stored =
+      parse_deployment_graph(read_file(handler_.runtime_graphs_dir / "doc.toml"), "doc");
+  ASSERT_TRUE(stored) << stored.error().full();
+  EXPECT_EQ(run_form(*stored), run_form(*expected));
+  EXPECT_TRUE(*stored == *expected);
+}
+
 }  // namespace
 }  // namespace halvex::graph_handlers

@@ -193,7 +193,12 @@ bool SocketScan::first_sight(FileIdentity identity) {
 }
 
 bool SocketScan::may_be_vantle(const fs::path& path) {
-  return judge(path).kind == SocketEntryVerdict::Kind::kVantle;
+  const SocketEntryVerdict verdict = judge(path);
+  if (verdict.kind == SocketEntryVerdict::Kind::kStranger) {
+    base::module_logger(base::log_targets::kHostListenerOwner)
+        ->warn("{}", stranger_socket_warning(path, verdict.owner));
+  }
+  return verdict.kind == SocketEntryVerdict::Kind::kVantle;
 }
 
 SocketEntryVerdict SocketScan::judge(const fs::path& path) {

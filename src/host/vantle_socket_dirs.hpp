@@ -101,11 +101,14 @@ class SocketScan {
   // entry that leads to nothing (a dangling link) is always the first of its own. One stat.
   bool first_sight(const std::filesystem::path& path);
 
-  // may_be_vantle_socket(path) and first_sight(path), from the one examination of the entry.
+  // may_be_vantle_socket(path) and first_sight(path), from the one examination of the entry
+  // (judge). Another user's socket is passed over with a warning, stranger_socket_warning's, the
+  // first time the pass meets it, whatever names lead to it; the gate's own in silence. Every
+  // scan of the socket directories asks this, so that each says the same of a stranger.
   bool may_be_vantle(const std::filesystem::path& path);
 
-  // The same examination, saying what the entry is: a scan names another user's socket in a
-  // warning (once, whatever names lead to it), where it passes over the gate's own in silence.
+  // The same examination, saying what the entry is, and nothing more: for a scan that reports
+  // another user's socket in its own words (the doctor's check lists it).
   SocketEntryVerdict judge(const std::filesystem::path& path);
 
   // Records the files of the entries of `dir` that have the name of a gate's own socket, so that
@@ -124,8 +127,9 @@ class SocketScan {
 };
 
 // "Skipping socket <path>: it belongs to uid <uid>, not this user": what a scan says of another
-// user's socket (SocketEntryVerdict::kStranger) it passes over, in the words of the lookups that
-// pass over another user's file at a derived name (usable_derived_socket).
+// user's socket (SocketEntryVerdict::kStranger) it passes over (SocketScan::may_be_vantle warns
+// it), in the words of the lookups that pass over another user's file at a derived name
+// (usable_derived_socket), and under their log target.
 std::string stranger_socket_warning(const std::filesystem::path& path, uid_t owner);
 
 }  // namespace halvex::host

@@ -1,8 +1,10 @@
 #include "host/vantle_socket_dirs.hpp"
 
+#include "base/log_targets.hpp"
 #include "host/neural_api_socket.hpp"
 #include "host/path_env_fixture.hpp"
 #include "support/env_scope.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -206,6 +208,18 @@ TEST_F(VantleSocketDirsTest, ASocketScanTellsTheGatesSocketsAndStrangersApart) {
   EXPECT_EQ(stranger_socket_warning(dir / "stranger-f.sock", 65534),
             "Skipping socket " + (dir / "stranger-f.sock").string() +
                 ": it belongs to uid 65534, not this user");
+
+  // A scan that asks may_be_vantle says it, once for the file, under the first name it met; the
+  // verdict alone says nothing.
+  test_logs::LogCapture logs(std::string(base::log_targets::kHostListenerOwner));
+  EXPECT_EQ(SocketScan().judge(dir / "stranger-f.sock").kind, Kind::kStranger);
+  EXPECT_TRUE(logs.messages().empty());
+  SocketScan scan_warns;
+  EXPECT_FALSE(scan_warns.may_be_vantle(dir / "to-stranger-f.sock"));
+  EXPECT_FALSE(scan_warns.may_be_vantle(dir / "stranger-f.sock"));
+  EXPECT_FALSE(scan_warns.may_be_vantle(dir / "to-stranger-f.sock"));
+  EXPECT_EQ(logs.messages(),
+            std::vector<std::string>{stranger_socket_warning(dir / "to-stranger-f.sock", 65534)});
 }
 
 TEST_F(VantleSocketDirsTest, SocketDirCandidatesListsExistingDirectoriesInOrderOfPreference) {

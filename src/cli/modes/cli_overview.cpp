@@ -86,8 +86,7 @@ std::size_t count_vantle_sockets(std::span<const fs::path> socket_dirs) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      if (names_counted_vantle(it->path()) && host::owned_by_this_user(it->path()) &&
-          scan.first_sight(it->path())) {
+      if (names_counted_vantle(it->path()) && scan.may_be_vantle(it->path())) {
         ++count;
       }
     }

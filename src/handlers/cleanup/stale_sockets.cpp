@@ -94,8 +94,9 @@ boost::asio::awaitable<base::Result<void>> sweep_directory(const fs::path& dir, 
     if (path.extension() != ".sock" || !is_socket_entry(path)) continue;
     // The gate's own sockets are neither a vantle's leftovers nor its live ones: they are not
     // probed (the HTTP API takes a bare connection for a client that skipped its signal), and
-    // not listed.
-    if (host::is_own_socket(path) || !swept.scan.first_sight(path)) continue;
+    // not listed. Nor is another user's socket, which is no vantle of this user's to probe or
+    // delete: it is named.
+    if (!swept.scan.may_be_vantle(path)) continue;
     // Named, not a temporary of the co_await expression: the compiler frees such temporaries
     // twice.
     types::TransportEndpoint endpoint{types::UnixSocket{path.string()}};

@@ -6,6 +6,8 @@
 // answer there, so the socket and its regular "<stem>.pid" file are deleted ("removed"). Every
 // other outcome (a regular file or a link of that name, a slow listener, no permission) leaves
 // the entry alone and in neither list: a vantle that is still starting must not lose its socket.
+// The gate's own sockets and another user's (named in a warning, host::SocketScan) are neither
+// probed nor listed.
 
 #include "base/error_chain.hpp"
 #include "handlers/cleanup/cleanup_handlers.hpp"

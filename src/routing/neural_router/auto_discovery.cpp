@@ -96,13 +96,9 @@ asio::awaitable<void> scan_sockets(NeuralRouter& router, const DiscoveryScope& s
       const std::optional<std::string> vantle =
           host::vantle_of_socket_file(path.filename().native());
       if (!vantle) continue;
-      const host::SocketEntryVerdict verdict = scan.judge(path);
       // Another user's socket under a vantle's name is named, once; the gate's own are passed
       // over in silence.
-      if (verdict.kind == host::SocketEntryVerdict::Kind::kStranger) {
-        auto_discovery_logger()->warn("{}", host::stranger_socket_warning(path, verdict.owner));
-      }
-      if (verdict.kind != host::SocketEntryVerdict::Kind::kVantle) continue;
+      if (!scan.may_be_vantle(path)) continue;
       std::string socket_text = base::utf8_lossy(path.native());
       const std::vector<std::string> capabilities =
           co_await core::socket_discovery::probe_capabilities(socket_text);

@@ -208,11 +208,7 @@ boost::asio::awaitable<std::size_t> lazy_rescan(NeuralRouter& router) {
       const std::optional<std::string> vantle = host::vantle_of_socket_file(file_name);
       if (!vantle) continue;
       const std::filesystem::path socket_path = directory / file_name;
-      const host::SocketEntryVerdict verdict = scan.judge(socket_path);
-      if (verdict.kind == host::SocketEntryVerdict::Kind::kStranger) {
-        log->warn("{}", host::stranger_socket_warning(socket_path, verdict.owner));
-      }
-      if (verdict.kind != host::SocketEntryVerdict::Kind::kVantle) continue;
+      if (!scan.may_be_vantle(socket_path)) continue;
 
       std::string probe_path = base::utf8_lossy(socket_path.native());
       const std::vector<std::string> capabilities =

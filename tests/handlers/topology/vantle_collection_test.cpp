@@ -3,9 +3,11 @@
 
 #include "handlers/topology/topology_handlers.hpp"
 
+#include "base/log_targets.hpp"
 #include "routing/learned_routing/weight_store.hpp"
 #include "support/env_scope.hpp"
 #include "support/io_run.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -13,6 +15,8 @@
 #include <boost/json/value_to.hpp>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -88,6 +92,36 @@ TEST(VantleCollection, ScannedSocketsThenRegistryEndpoints) {
   }
   std::sort(registry_ids.begin(), registry_ids.end());
   EXPECT_EQ(registry_ids, (std::vector<std::string>{"beta-unitfam", "dead-unitfam"}));
+}
+
+// Another user's socket under a vantle's name is no vantle of this user's: the scan names it with
+// its owner, once however many names lead to it, and lists nothing for it.
+TEST(VantleCollection, AStrangersSocketIsNamedOnceAndNotListed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a foreign socket needs root to be made";
+  test_env::EnvScope env;
+  test_support::TempDir dir;
+  env.set("HALVEX_SOCKET_DIR", dir.path().string());
+  env.unset("XDG_RUNTIME_DIR");
+  const std::string stranger = dir.file("stranger-unitfam.sock");
+  std::ofstream(stranger) << "";
+  ASSERT_EQ(::lchown(stranger.c_str(), 65534, 65534), 0);
+  std::filesystem::create_symlink(stranger, dir.path() / "alias-unitfam.sock");
+
+  TopologyHandlers state;
+  state.family_id = "unitfam";
+  state.router = neural_router::NeuralRouter::create(
+      "unitfam", learned_routing::RoutingWeightStore::in_memory(), std::nullopt);
+  test_logs::LogCapture logs(std::string(base::log_targets::kHostListenerOwner));
+  boost::asio::io_context io;
+  const auto entries = test_support::run(io, collect_running_vantles(state));
+
+  EXPECT_TRUE(entries.empty()) << bj::serialize(entries);
+  const auto messages = logs.messages();
+  ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
+  EXPECT_TRUE(messages[0].starts_with("Skipping socket " + dir.path().string() + "/"))
+      << messages[0];
+  EXPECT_TRUE(messages[0].ends_with("-unitfam.sock: it belongs to uid 65534, not this user"))
+      << messages[0];
 }
 
 }  // namespace

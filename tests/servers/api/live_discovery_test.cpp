@@ -24,6 +24,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -215,6 +217,31 @@ TEST(DiscoverLiveVantles, ProbesEachSockFileAtOnceAndKeepsTheAnswers) {
                                                 " not responding: RPC request timed out after 1s"));
   EXPECT_EQ(logs.count(spdlog::level::debug, "⚠️  Vantle discovery failed: "), 3u);
   EXPECT_TRUE(logs.has(spdlog::level::info, "🎯 Total vantles discovered: 1"));
+}
+
+// Another user's socket is never probed: the scan names it with its owner, once however many
+// names lead to it.
+TEST(DiscoverLiveVantles, AStrangersSocketIsNamedOnceAndNotProbed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a foreign socket needs root to be made";
+  test_support::TempDir dir;
+  const std::string stranger = dir.file("stranger.sock");
+  std::ofstream(stranger) << "";
+  ASSERT_EQ(::lchown(stranger.c_str(), 65534, 65534), 0);
+  std::filesystem::create_symlink(stranger, dir.file("alias.sock"));
+
+  test_logs::LogCapture scan(std::string(base::log_targets::kHostListenerOwner));
+  test_logs::LogCapture logs(std::string(base::log_targets::kApiHandlersLiveDiscovery));
+  asio::io_context io;
+  EXPECT_TRUE(test_support::run(io, discover_live_vantles(dir.path().string())).empty());
+
+  const Strings messages = scan.messages();
+  ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
+  EXPECT_TRUE(messages[0] ==
+                  "Skipping socket " + stranger + ": it belongs to uid 65534, not this user" ||
+              messages[0] == "Skipping socket " + dir.file("alias.sock") +
+                                 ": it belongs to uid 65534, not this user")
+      << messages[0];
+  EXPECT_TRUE(logs.has(spdlog::level::info, "📂 Found 0 socket files"));
 }
 
 TEST(DiscoverLiveVantles, UnusableDirectoryGivesNothing) {

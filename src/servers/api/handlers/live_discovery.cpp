@@ -6,7 +6,6 @@
 #include "base/unicode_case.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/connection.hpp"
-#include "host/own_sockets.hpp"
 #include "host/system_paths.hpp"
 #include "host/vantle_socket_dirs.hpp"
 #include "types/endpoint.hpp"
@@ -124,12 +123,8 @@ std::optional<std::vector<std::string>> socket_paths_in(const std::string& direc
     if (extension_of(file_name) != std::string_view("sock")) continue;
     std::string text = path.string();
     if (!base::is_valid_utf8(text)) continue;
-    if (host::is_own_socket(path)) continue;
-    if (!host::owned_by_this_user(path)) {
-      live_discovery_log()->debug("Passing over {}: not owned by this user", text);
-      continue;
-    }
-    if (!scan.first_sight(path)) continue;
+    // The gate's own sockets and other users' are no vantles of this user's; a stranger is named.
+    if (!scan.may_be_vantle(path)) continue;
     paths.push_back(std::move(text));
   }
   return paths;

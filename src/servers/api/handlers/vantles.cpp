@@ -6,7 +6,6 @@
 #include "base/unicode_text.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "host/atomic_client_socket.hpp"
-#include "host/own_sockets.hpp"
 #include "host/vantle_socket_dirs.hpp"
 #include "servers/api/responses.hpp"
 
@@ -80,18 +79,6 @@ struct ProbeListing {
   std::uint64_t last_seen = 0;
 };
 
-// Only sockets of this user's are asked: in a directory others can write to, anyone could put a
-// socket there and have its answer listed as one of this gate's vantles. A path whose status
-// cannot be read is not there at all.
-bool exists_and_is_own(const fs::path& path) {
-  std::error_code error;
-  if (!fs::exists(path, error)) return false;
-  if (host::owned_by_this_user(path)) return true;
-  vantles_logger()->debug("Socket probe {}: it belongs to another user, passed over",
-                          base::utf8_lossy(path.native()));
-  return false;
-}
-
 // The directory of the family's sockets, the request time and the directory's socket files, in
 // this order. Blocking: it may create the runtime directory and list it.
 ProbeListing list_probe_targets(const std::string& family) {
@@ -116,9 +103,10 @@ ProbeListing list_probe_targets(const std::string& family) {
     // "." is its first character has none.
     if (path.extension() != ".sock") continue;
     // The gate's own sockets are no vantles: the Neural API server answers for every capability
-    // it routes, and the HTTP API drops a probe that does not open with its signal.
-    if (host::is_own_socket(path)) continue;
-    if (!exists_and_is_own(path) || !scan.first_sight(path)) continue;
+    // it routes, and the HTTP API drops a probe that does not open with its signal. Only sockets
+    // of this user's are asked: in a directory others can write to, anyone could put a socket
+    // there and have its answer listed as one of this gate's vantles.
+    if (!scan.may_be_vantle(path)) continue;
     std::string stem = base::utf8_lossy(path.stem().native());
     std::string name = stem.substr(0, stem.find('-'));
     listing.targets.push_back(ProbeTarget{base::utf8_lossy(path.native()), std::move(name)});

@@ -6,6 +6,7 @@
 // socket and family, which a candidate started by a test swap is told about, and the translation
 // registry through which deployment outcomes are published.
 
+#include "base/asio/async_mutex.hpp"
 #include "base/error_chain.hpp"
 #include "graph/lifecycle_manager/lifecycle_manager.hpp"
 #include "handlers/family_seams.hpp"
@@ -31,9 +32,10 @@ struct CompositionHandlers {
   // The server's socket and family.
   std::filesystem::path socket_path;
   std::string family_id;
-  // Held while a test swap runs. Every swap of one server uses the same candidate socket path,
-  // so a second swap waits for the first instead of removing its candidate's socket.
-  std::shared_ptr<std::atomic<bool>> swap_running = std::make_shared<std::atomic<bool>>(false);
+  // The turn of a test swap, held while it runs. Every swap of one server uses the same
+  // candidate socket path, so a second swap waits for the first instead of removing its
+  // candidate's socket; swaps waiting take their turns in the order they came.
+  std::shared_ptr<base::AsyncMutex> swap_turns = std::make_shared<base::AsyncMutex>();
   // The server shares its lifecycle handlers' counter.
   std::shared_ptr<std::atomic<std::uint64_t>> topology_version =
       std::make_shared<std::atomic<std::uint64_t>>(0);

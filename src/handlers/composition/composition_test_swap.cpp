@@ -1,5 +1,6 @@
 #include "handlers/composition/composition_test_swap.hpp"
 
+#include "base/asio/async_mutex.hpp"
 #include "base/asio/blocking.hpp"
 #include "base/asio/deadline.hpp"
 #include "base/log_targets.hpp"
@@ -80,36 +81,6 @@ asio::awaitable<void> pause_until_next_look(asio::steady_timer& timer, Clock::ti
   timer.expires_after(std::min<Clock::duration>(kSocketPoll, deadline - Clock::now()));
   co_await timer.async_wait(asio::use_awaitable);
 }
-
-// Holds the server's swap flag while one test runs; the next test waits for it.
-class SwapTurn {
- public:
-  explicit SwapTurn(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
-  SwapTurn(const SwapTurn&) = delete;
-  SwapTurn& operator=(const SwapTurn&) = delete;
-  ~SwapTurn() {
-    if (held_) flag_->store(false);
-  }
-
-  // Swaps are rare and a test takes seconds, so polling the flag costs nothing worth a queue.
-  // The wait is not the test's time: it lasts until the turn comes, however long the test
-  // before runs (that one is bounded by its own time-out and its own caller), and ends early
-  // only when this test's caller has left.
-  asio::awaitable<Waited> take(const core::serving::CallerLink& caller) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (flag_->exchange(true)) {
-      if (caller.gone()) co_return Waited::CallerGone;
-      timer.expires_after(kSocketPoll);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    held_ = true;
-    co_return Waited::Done;
-  }
-
- private:
-  std::shared_ptr<std::atomic<bool>> flag_;
-  bool held_ = false;
-};
 
 // The running candidate. Ending it kills it, reaps it and removes its socket, all failures
 // ignored; the destructor does so too, for a test cut short (its caller went away, the server
@@ -292,8 +263,13 @@ asio::awaitable<base::Result<bj::value>> handle_composition_test_swap(
   }
   composition_test_swap_logger()->info("🔄 composition.test_swap: validating candidate {}", binary);
 
-  SwapTurn turn(handlers.swap_running);
-  if (co_await turn.take(caller) == Waited::CallerGone) co_return bj::value(caller_left(binary));
+  // First come, first served: a test that comes as another ends never goes before one already
+  // waiting. The wait is not the test's time: it lasts until the turn comes, however long the
+  // tests before run (each bounded by its own time-out and its own caller). A test whose caller
+  // left while it waited ends as its turn comes, starting nothing.
+  const std::shared_ptr<base::AsyncMutex> turns = handlers.swap_turns;
+  const base::AsyncMutex::Held turn = co_await turns->lock();
+  if (caller.gone()) co_return bj::value(caller_left(binary));
   // The time-out runs from the turn: a test queued behind another has all of its own time for
   // its candidate.
   const Clock::time_point deadline = deadline_after(timeout_secs);

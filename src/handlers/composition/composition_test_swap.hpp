@@ -41,10 +41,11 @@ std::vector<std::string> candidate_environment(const std::vector<std::string>& s
 // Params {"binary_path": string, "timeout_secs": non-negative integer, 15 when absent or not
 // one}. Fails only with "Missing parameters for composition.test_swap" (no params) or "Missing
 // 'binary_path' parameter"; every other outcome is an answer with "validated" and, when false,
-// a "reason". Test swaps of one server run one at a time; a test waits for its turn however long
-// that takes, and its time-out counts from the turn, so that the wait never costs it its
-// verdict. `caller` ends the test, waiting or running, candidate and all, once the client that
-// asked for it has left.
+// a "reason". Test swaps of one server run one at a time, in the order they came; a test waits
+// for its turn however long that takes, and its time-out counts from the turn, so that the wait
+// never costs it its verdict. `caller` ends the test once the client that asked for it has left:
+// a running test at once, candidate and all, a waiting one as its turn comes, before it starts
+// anything.
 boost::asio::awaitable<base::Result<boost::json::value>> handle_composition_test_swap(
     const CompositionHandlers& handlers, boost::json::value params,
     core::serving::CallerLink caller = {});

@@ -292,6 +292,25 @@ TEST_F(TestSwap, AQueuedTestsTimeStartsWithItsTurn) {
   expect_cleaned_up(exits);
 }
 
+// Tests queued behind a running one take their turns in the order they came: one that comes just
+// as the running test ends waits behind one that was already waiting.
+TEST_F(TestSwap, QueuedSwapsRunInTheOrderTheyCame) {
+  const std::string first = candidate("first", "exit 0");
+  const std::string waiting = candidate("waiting", "exit 0");
+  const std::string late = candidate("late", "exit 0");
+  std::vector<std::string> ended;
+  const auto run_in_turn = [&](std::vector<std::string> programs) -> boost::asio::awaitable<void> {
+    for (const std::string& program : programs) {
+      bj::value out;
+      co_await swap_into(out, program, 0);
+      ended.emplace_back(out.at("binary_path").as_string());
+    }
+  };
+  boost::asio::io_context io;
+  test_support::run_both_to_end(io, run_in_turn({first, late}), run_in_turn({waiting}));
+  EXPECT_EQ(ended, (std::vector<std::string>{first, waiting, late}));
+}
+
 TEST_F(TestSwap, AbandonedTestLeavesNoCandidate) {
   const std::string silent = candidate("silent", "exec sleep 60");
   boost::asio::io_context io;

@@ -84,11 +84,11 @@ class ClientCore : public std::enable_shared_from_this<ClientCore<Service>> {
   }
 
   // Takes the next request id and a place to wait for its reply; fails once the connection is
-  // known to be broken or closed.
+  // known to be broken or closed, before anything of the call is sent.
   base::Result<std::pair<std::uint64_t, std::shared_ptr<Waiter>>> enlist(
       const asio::any_io_executor& executor) {
     std::lock_guard lock(mutex_);
-    if (broken_) return *broken_;
+    if (broken_) return ErrorChain(*broken_).undelivered();
     const std::uint64_t id = next_id_++;
     auto waiter = std::make_shared<Waiter>(executor);
     pending_.emplace(id, waiter);
@@ -274,7 +274,8 @@ asio::awaitable<base::Result<typename Service::Reply>> RpcClient<Service>::call(
     guard.answered();
     co_return ErrorChain::because(
         fmt::format("{} request of {} bytes exceeds the frame limit of {}", name, encoded.size(),
-                    kMaxFrameBytes));
+                    kMaxFrameBytes))
+        .undelivered();
   }
   sdk_logger()->debug("tarpc call {} (request {})", name, id);
 
@@ -282,8 +283,9 @@ asio::awaitable<base::Result<typename Service::Reply>> RpcClient<Service>::call(
   auto sent = co_await base::with_deadline(std::move(send), deadline);
   if (!sent) co_return ErrorChain::because("deadline has elapsed");
   if (std::get<0>(*sent)) {
+    // The writer had ended: the request never went into its queue.
     guard.answered();
-    co_return ErrorChain::because("the connection closed before the reply");
+    co_return ErrorChain::because("the connection closed before the reply").undelivered();
   }
 
   auto receive = waiter->delivery.async_receive(kAsTuple);
@@ -474,7 +476,9 @@ asio::awaitable<base::Result<boost::json::value>> forward_discovery(std::string 
   } else if (word == "register") {
     auto registration = types::read_service_registration(params);
     if (!registration) {
-      co_return ErrorChain::from_json(registration.error().message).context("invalid registration");
+      co_return ErrorChain::from_json(registration.error().message)
+          .context("invalid registration")
+          .undelivered();
     }
     call = RegisterCall{std::move(*registration)};
     failure = "tarpc register failed";
@@ -485,7 +489,8 @@ asio::awaitable<base::Result<boost::json::value>> forward_discovery(std::string 
     call = ProtocolsCall{};
     failure = "tarpc discovery failed";
   } else {
-    co_return ErrorChain::because(fmt::format("unknown discovery method: {}", method));
+    co_return ErrorChain::because(fmt::format("unknown discovery method: {}", method))
+        .undelivered();
   }
   auto reply = co_await client->call(std::move(call), deadline);
   if (!reply) co_return std::move(reply.error()).context(std::string(failure));
@@ -515,7 +520,7 @@ asio::awaitable<base::Result<boost::json::value>> forward_security(std::string p
   std::string_view failure;
   if (word == "sign") {
     auto data = param_bytes(params, "data");
-    if (!data) co_return std::move(data.error());
+    if (!data) co_return std::move(data.error()).undelivered();
     call = SignCall{std::move(*data)};
     failure = "tarpc security.sign failed";
   } else if (word == "verify") {
@@ -524,7 +529,7 @@ asio::awaitable<base::Result<boost::json::value>> forward_security(std::string p
          {std::pair{"data", &verify.data}, std::pair{"signature", &verify.signature},
           std::pair{"public_key", &verify.public_key}}) {
       auto bytes = param_bytes(params, name);
-      if (!bytes) co_return std::move(bytes.error());
+      if (!bytes) co_return std::move(bytes.error()).undelivered();
       *target = std::move(*bytes);
     }
     call = std::move(verify);
@@ -536,7 +541,7 @@ asio::awaitable<base::Result<boost::json::value>> forward_security(std::string p
     call = VerifyLineageCall{text_param(params, "vantle_id")};
     failure = "tarpc verify_lineage failed";
   } else {
-    co_return ErrorChain::because(fmt::format("unknown security method: {}", method));
+    co_return ErrorChain::because(fmt::format("unknown security method: {}", method)).undelivered();
   }
   auto reply = co_await client->call(std::move(call), deadline);
   if (!reply) co_return std::move(reply.error()).context(std::string(failure));

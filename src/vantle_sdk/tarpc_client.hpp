@@ -109,7 +109,11 @@ base::Result<std::vector<std::uint8_t>> param_bytes(const boost::json::value& pa
 // the binary RPC beside it (one connection, one call, deadline kForwardDeadline), and returns
 // the reply as JSON. Fails with "tarpc socket not found: {path}" before connecting when nothing
 // is at the binary-RPC path, with "method {} has no tarpc mapping, use JSON-RPC" for a method
-// outside the three services, and otherwise with the context messages of each step.
+// outside the three services, and otherwise with the context messages of each step. Every
+// failure that came before any byte of the request was written (these two, a failed connect,
+// params or a method the call cannot carry, a request over the frame limit, a connection already
+// broken) is marked undelivered, so that a caller may send the request by another transport;
+// any later one may have reached the vantle.
 boost::asio::awaitable<base::Result<boost::json::value>> forward_via_tarpc(
     std::string jsonrpc_socket, std::string method, boost::json::value params);
 

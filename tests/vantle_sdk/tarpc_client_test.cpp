@@ -2,6 +2,8 @@
 
 #include "wire_bytes.hpp"
 
+#include "core/ipc/delivery.hpp"
+
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_listeners.hpp"
@@ -95,6 +97,7 @@ TEST_F(ForwardViaTarpc, WithoutASocketFileNothingIsAttempted) {
     ASSERT_FALSE(result) << method;
     EXPECT_EQ(result.error().full(), "tarpc socket not found: " + dir_.file("ferrox.tarpc.sock"))
         << method;
+    EXPECT_TRUE(core::ipc::failed_before_delivery(result.error())) << method;
   }
 }
 
@@ -105,6 +108,7 @@ TEST_F(ForwardViaTarpc, NamesOutsideTheThreeServicesHaveNoMapping) {
     ASSERT_FALSE(result) << method;
     EXPECT_EQ(result.error().full(),
               fmt::format("method {} has no tarpc mapping, use JSON-RPC", method));
+    EXPECT_TRUE(core::ipc::failed_before_delivery(result.error())) << method;
   }
   // A file that is no socket is found, and the connection to it fails.
   auto refused = forward(dir_.file("v.sock"), "version");
@@ -113,6 +117,7 @@ TEST_F(ForwardViaTarpc, NamesOutsideTheThreeServicesHaveNoMapping) {
   EXPECT_EQ(refused.error().chain()[0], "tarpc health connect failed");
   EXPECT_EQ(refused.error().chain()[1],
             "Failed to connect to tarpc socket: " + dir_.file("v.tarpc.sock"));
+  EXPECT_TRUE(core::ipc::failed_before_delivery(refused.error()));
 }
 
 TEST_F(ForwardViaTarpc, AnUnknownCallOfAKnownServiceConnectsAndSendsNothing) {
@@ -127,14 +132,20 @@ TEST_F(ForwardViaTarpc, AnUnknownCallOfAKnownServiceConnectsAndSendsNothing) {
           ++frames_seen;
         }
       });
-  auto result = forward(dir_.file("lyrion.sock"), "discovery.lookup");
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().full(), "unknown discovery method: discovery.lookup");
-  auto security = forward(dir_.file("lyrion.sock"), "security_unknown");
-  ASSERT_FALSE(security);
-  EXPECT_EQ(security.error().full(), "unknown security method: security_unknown");
-  run_until(io_, [&] { return server->accepted() == 2; });
-  EXPECT_EQ(server->accepted(), 2U);
+  const std::pair<const char*, const char*> cases[] = {
+      {"discovery.lookup", "unknown discovery method: discovery.lookup"},
+      {"security_unknown", "unknown security method: security_unknown"},
+      {"discovery.register", "invalid registration: "},
+      {"security.sign", "missing param: data"},
+  };
+  for (const auto& [method, error] : cases) {
+    auto result = forward(dir_.file("lyrion.sock"), method);
+    ASSERT_FALSE(result) << method;
+    EXPECT_TRUE(result.error().full().starts_with(error)) << result.error().full();
+    EXPECT_TRUE(core::ipc::failed_before_delivery(result.error())) << method;
+  }
+  run_until(io_, [&] { return server->accepted() == std::size(cases); });
+  EXPECT_EQ(server->accepted(), std::size(cases));
   EXPECT_EQ(frames_seen, 0U);
 }
 
@@ -207,6 +218,8 @@ TEST_F(ScriptedPeer, ARefusalOrAnotherCallsReplyFailsTheCall) {
     auto result = version_call(30s);
     ASSERT_FALSE(result) << c.what;
     EXPECT_EQ(result.error().full(), c.error) << c.what;
+    // The peer had the request: another transport must not send it again.
+    EXPECT_FALSE(core::ipc::failed_before_delivery(result.error())) << c.what;
     ASSERT_EQ(received_.size(), 1U) << c.what;
     auto request = decode_client_message<HealthRpc>(received_[0]);
     ASSERT_TRUE(request) << c.what;

@@ -6,6 +6,7 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "core/ipc/connection.hpp"
+#include "core/ipc/delivery.hpp"
 #include "core/secure_channel/session_frames.hpp"
 #include "core/secure_channel/zrqn_client.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
@@ -204,12 +205,15 @@ asio::awaitable<Result<boost::json::value>> executor_rpc_call(std::string socket
   executor_rpc_logger()->debug("Executor RPC: ZRQN handshake + Phase 3 for {}", socket_path);
   auto handshaken = co_await secure::zrqn_client_handshake(std::move(*connected));
   if (!handshaken) {
-    // The request has not left this process: cleartext cannot make the peer act twice, but
-    // under enforcement nothing goes in the clear at all.
-    if (secure::zrqn_enforced()) co_return handshake_error(handshaken.error());
+    // The handshake comes before the request: nothing of it has left this process, so cleartext
+    // cannot make the peer act twice. Under enforcement nothing goes in the clear at all.
+    ErrorChain failure = handshake_error(handshaken.error()).undelivered();
+    if (secure::zrqn_enforced() || !core::ipc::failed_before_delivery(failure)) {
+      co_return failure;
+    }
     executor_rpc_logger()->warn(
         "Executor RPC: ZRQN handshake failed for {}, falling back to cleartext: {}", socket_path,
-        handshaken.error().message());
+        failure.message());
     auto reconnected = co_await connect_within(
         socket_path, peer,
         fmt::format("Reconnect timeout ({}) to {}",

@@ -4,6 +4,7 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "core/ipc/connection.hpp"
+#include "core/ipc/delivery.hpp"
 #include "core/ipc/provider_call.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
@@ -155,7 +156,7 @@ asio::awaitable<base::Result<boost::json::value>> call_node_rpc(std::string sock
     const IpcError& failure = *secured.failure;
     // A request that may have reached the peer is never sent again, and under enforcement
     // nothing goes in the clear at all.
-    if (secure::zrqn_enforced() || !neural_router::failed_before_delivery(failure)) {
+    if (secure::zrqn_enforced() || !core::ipc::failed_before_delivery(failure)) {
       co_return neural_router::ipc_error_chain(failure);
     }
     node_rpc_logger()->warn("   ⚠️ Executor ZRQN failed for {}, falling back to raw: {}",

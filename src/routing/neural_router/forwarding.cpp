@@ -5,6 +5,7 @@
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/connection_pool.hpp"
+#include "core/ipc/delivery.hpp"
 #include "core/secure_channel/atomic_client.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
 #include "routing/neural_router/living_graph_link.hpp"
@@ -232,6 +233,13 @@ asio::awaitable<RouteResult> by_transport(const Forward& forward, boost::json::v
     auto answered = co_await vantle_sdk::forward_via_tarpc(
         std::move(socket_path), std::move(binary_method), std::move(binary_params));
     if (answered) co_return RouteAnswer{json::Relayed(std::move(*answered)), Via::BinaryRpc};
+    // The vantle may have acted on a request of which it got any byte: sent again over JSON-RPC,
+    // it would run twice.
+    if (!core::ipc::failed_before_delivery(answered.error())) {
+      RouteFailure failure;
+      failure.cause = std::move(answered.error());
+      co_return failure;
+    }
     log->debug("tarpc forwarding failed for {}, falling back to JSON-RPC: {}", endpoint,
                answered.error().full());
   }
@@ -408,13 +416,6 @@ base::ErrorChain ipc_error_chain(const IpcError& error) {
   return base::ErrorChain::because(error.message());
 }
 
-// Once the request was written the provider may have acted on it, and a second send would make
-// it act twice; only a failed connect or handshake leaves it unsent.
-bool failed_before_delivery(const IpcError& error) {
-  const auto* failed = std::get_if<IpcError::ConnectionFailed>(&error.detail);
-  return failed != nullptr && failed->source.is_undelivered();
-}
-
 ForwardError ForwardError::because(std::string message) {
   return ForwardError(base::ErrorChain::because(std::move(message)));
 }
@@ -468,7 +469,7 @@ asio::awaitable<ChannelResult> call_secure_then_plain(const secure::AtomicClient
     boost::json::value secure_params = params;
     auto answered = co_await client.call_secure(std::move(secure_method), std::move(secure_params));
     if (answered) co_return DeliveredAnswer{std::move(*answered), Delivery::Secure};
-    if (secure::zrqn_enforced() || !failed_before_delivery(answered.error())) {
+    if (secure::zrqn_enforced() || !core::ipc::failed_before_delivery(answered.error())) {
       co_return std::move(answered.error());
     }
     failed = std::move(answered.error());

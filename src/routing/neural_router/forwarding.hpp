@@ -6,9 +6,10 @@
 // the fallback), bounds the call in time and turns every failure into an error that names the
 // endpoint and, where it matters, the method.
 //
-// A request is never sent twice once it may have reached the provider: the plain attempt after a
-// failed secure one is made only when zrqn is not enforced and the secure attempt failed before
-// its request left this process.
+// A request is never sent twice once it may have reached the provider: JSON-RPC after a failed
+// binary-RPC attempt, and the plain attempt after a failed secure one, are made only when the
+// first attempt failed before its request left this process (core::ipc::failed_before_delivery),
+// the plain one only when zrqn is not enforced as well.
 
 #include "base/error_chain.hpp"
 #include "base/json/relay.hpp"
@@ -80,15 +81,11 @@ using BeforePlainAttempt = std::function<void(const core::ipc::IpcError* secure_
 // mark of an undelivered request included).
 base::ErrorChain ipc_error_chain(const core::ipc::IpcError& error);
 
-// Whether a failed atomic-client call failed before its request left this process (the connect
-// or the handshake failed), so that sending it again cannot make the peer act twice.
-bool failed_before_delivery(const core::ipc::IpcError& error);
-
 // One call to `client`'s provider: through the zrqn secure channel first when `secure`, else (or
 // after it) as plain JSON-RPC. A request is never sent twice once it may have reached the
 // provider: the plain attempt after a failed secure one is made only when zrqn is not enforced
-// and the secure attempt failed before its request left this process. The failure returned is
-// the last attempt's, unchanged.
+// and the secure attempt failed before its request left this process
+// (core::ipc::failed_before_delivery). The failure returned is the last attempt's, unchanged.
 boost::asio::awaitable<ChannelResult> call_secure_then_plain(
     const core::secure_channel::AtomicClient& client, std::string method, boost::json::value params,
     bool secure, const BeforePlainAttempt& before_plain);
@@ -99,7 +96,8 @@ struct ForwardOptions {
     // The binary RPC first when IPC_PROTOCOL asks for it or the router's living graph says the
     // target speaks it, then the zrqn secure channel for family-scoped sockets, plain JSON-RPC
     // through the atomic client otherwise or as the fallback; each attempt on a connection of its
-    // own. Only an answer with a result over JSON-RPC counts as forwarded.
+    // own. A binary-RPC attempt that may have delivered its request ends the forward with its
+    // error. Only an answer with a result over JSON-RPC counts as forwarded.
     ByTransport,
     // Plain JSON-RPC on a connection of the router's pool, every request with id 1. Every
     // response that arrives, an error answer too, counts as forwarded.

@@ -18,6 +18,7 @@
 #include "support/stranger_listener.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_listeners.hpp"
+#include "vantle_sdk/wire.hpp"
 
 #include "base/asio/event_loops.hpp"
 #include "support/run_on.hpp"
@@ -452,6 +453,82 @@ TEST_F(Forwarding, OnlyTheExactTarpcSettingTriesTheBinaryRpcFirst) {
     EXPECT_EQ(logs.count(debug, "tarpc forwarding failed for " + uri(socket) +
                                     ", falling back to JSON-RPC: "),
               tried ? 1u : 0u);
+  }
+}
+
+// Counts the request lines of a connection and answers each with the result "plain".
+asio::awaitable<void> answer_plain(core::ipc::IpcStream& stream, std::size_t& lines) {
+  for (;;) {
+    auto line = co_await core::ipc::read_line(stream);
+    if (!line || line->empty()) co_return;
+    ++lines;
+    auto request = json::read(*line);
+    if (!request || !request->is_object()) co_return;
+    boost::json::object response{
+        {"jsonrpc", "2.0"}, {"result", "plain"}, {"id", request->at("id")}};
+    co_await send_line(stream, json::to_text(response));
+  }
+}
+
+// With the binary RPC asked for, the call goes over JSON-RPC only when the binary-RPC attempt
+// failed before a byte of its request reached the vantle. A vantle that read the whole frame and
+// closed without a reply may have acted on it: the forward fails with that attempt's error.
+TEST_F(Forwarding, BinaryRpcFallsBackOnlyWhenNothingOfTheRequestWasSent) {
+  enum class Peer { ReadsAFrameAndCloses, Refuses, Absent };
+  struct Case {
+    const char* name;
+    Peer peer;
+    const char* params;
+    bool falls_back;
+  };
+  const char* registration = R"({"name":"v","endpoint":"unix:///tmp/v.sock","capabilities":["c"],)"
+                             R"("protocols":["jsonrpc"],"family_id":"fam1"})";
+  const Case cases[] = {
+      {"read", Peer::ReadsAFrameAndCloses, registration, false},
+      {"refused", Peer::Refuses, registration, true},
+      {"absent", Peer::Absent, registration, true},
+      // Params the binary RPC cannot carry: the connection is made, nothing is written on it.
+      {"uncarried", Peer::ReadsAFrameAndCloses, R"({"name":5})", true},
+  };
+  EnvScope local;
+  local.set("IPC_PROTOCOL", "tarpc");
+  const auto router = make_router();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string socket = dir.file(std::string(c.name) + ".sock");
+    const std::string binary_socket = dir.file(std::string(c.name) + ".tarpc.sock");
+    std::size_t frames = 0;
+    std::size_t lines = 0;
+    std::unique_ptr<test_support::StreamServer> binary_side;
+    if (c.peer == Peer::ReadsAFrameAndCloses) {
+      binary_side = test_support::StreamServer::unix_path(
+          io, binary_socket,
+          [&frames](core::ipc::IpcStream& stream, std::size_t) -> asio::awaitable<void> {
+            vantle_sdk::FrameReader reader;
+            auto frame = co_await reader.next(stream);
+            if (frame && *frame) ++frames;
+          });
+    } else if (c.peer == Peer::Refuses) {
+      test_support::make_dead_socket(binary_socket);
+    }
+    auto plain_side = test_support::StreamServer::unix_path(
+        io, socket, [&lines](core::ipc::IpcStream& stream, std::size_t) {
+          return answer_plain(stream, lines);
+        });
+
+    auto answer = to_provider(*router, socket, "discovery.register", parse(c.params));
+    EXPECT_EQ(lines, c.falls_back ? 1u : 0u);
+    if (c.falls_back) {
+      ASSERT_TRUE(answer) << answer.error().full();
+      EXPECT_EQ(*answer, boost::json::value("plain"));
+      EXPECT_EQ(frames, 0u);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().full(), "Failed to forward discovery.register to " + uri(socket) +
+                                           ": tarpc register failed: the connection closed "
+                                           "before the reply");
+      EXPECT_EQ(frames, 1u);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -257,6 +258,16 @@ base::Result<ChildProcess> ChildProcess::spawn(const ChildLaunch& launch) {
   const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
   if (pidfd >= 0) child.pidfd_ = UniqueFd(static_cast<int>(pidfd));
   return child;
+}
+
+base::Result<void> ChildProcess::startable(const std::filesystem::path& program) {
+  struct stat info {};
+  if (::stat(program.c_str(), &info) != 0) return os_error(errno);
+  // What the exec answers for a directory or another kind of file, and for one without the
+  // execute permission.
+  if (!S_ISREG(info.st_mode)) return os_error(EACCES);
+  if (::access(program.c_str(), X_OK) != 0) return os_error(errno);
+  return {};
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept

@@ -81,6 +81,11 @@ class ChildProcess {
  public:
   // Starts the program (posix_spawn). Fails with the operating system's error text.
   static base::Result<ChildProcess> spawn(const ChildLaunch& launch);
+  // Why spawn could not start `program`, asked beforehand by whoever must stop something first:
+  // nothing there (or a path that cannot be followed), or not a regular file that halvex may
+  // execute, with the error text spawn would give. Success says nothing of what the exec
+  // itself may still refuse (a file in no format the system runs).
+  static base::Result<void> startable(const std::filesystem::path& program);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;

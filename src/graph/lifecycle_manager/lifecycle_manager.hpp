@@ -193,8 +193,11 @@ class LifecycleManager {
   // that process, the record holds no pid any more, and a stale socket goes. Success
   // also when nothing is done (disabled, another state, attempts used up: then Apoptosis, no way
   // to respawn, or an attempt for the vantle already running); an error for an unknown name, a
-  // name that is not plain (nothing is started or created for it) or a start that fails. Awaited
-  // in place without the map's lock held.
+  // name that is not plain (nothing is started or created for it) or a start that fails. What
+  // can refuse the respawn (nothing to respawn from, no program found for the node, a binary
+  // path that is no executable file) is asked before the old process is stopped: a vantle that
+  // nothing could replace keeps running under its record. Awaited in place without the map's
+  // lock held.
   boost::asio::awaitable<base::Result<void>> resurrect(std::string name) const;
 
  private:

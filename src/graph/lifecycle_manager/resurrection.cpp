@@ -425,6 +425,29 @@ asio::awaitable<base::Result<void>> LifecycleManager::resurrect(std::string name
 
   co_await sleep_for(decision.delay);
 
+  // Whatever can refuse the respawn is asked before the old process is stopped and its socket
+  // removed, as late as that: a vantle nothing could replace keeps running under its record.
+  // What the exec itself refuses, or a file that goes in the instant between, is still found
+  // only by the start.
+  std::optional<fs::path> node_binary;
+  if (snapshot.deployment_node) {
+    log->info("🌱 Respawning {} from deployment node", name);
+    auto found = neural_executor::discover_vantle_binary(name);
+    if (!found) {
+      co_return std::move(found.error())
+          .context(fmt::format("Failed to discover binary for {}", name));
+    }
+    node_binary = std::move(*found);
+  } else if (!snapshot.binary_path) {
+    log->warn("⚠️ No deployment node or binary path for {} - cannot resurrect", name);
+    co_return base::Result<void>{};
+  } else {
+    log->info("🔄 Respawning {} from binary: {}", name, snapshot.binary_path->string());
+    if (auto startable = host::ChildProcess::startable(*snapshot.binary_path); !startable) {
+      co_return std::move(startable.error());
+    }
+  }
+
   std::string kill_name = name;  // g++12 temps
   const bool old_gone = co_await kill_vantle(std::move(kill_name));
   // Only a socket nobody answers on is cleared: a live one belongs to a server that is still
@@ -447,14 +470,13 @@ asio::awaitable<base::Result<void>> LifecycleManager::resurrect(std::string name
   const auto executor = co_await asio::this_coro::executor;
 
   if (snapshot.deployment_node) {
-    log->info("🌱 Respawning {} from deployment node", name);
     auto context = neural_executor::ExecutionContext::make({{"FAMILY_ID", family_id_}});
     context.set_socket_nucleation(socket_nucleation_);
     std::string spawn_name = name;  // g++12 temps
     std::string mode = respawn_mode(*snapshot.deployment_node);
     neural_graph::GraphNode node = *snapshot.deployment_node;
-    auto spawned = co_await neural_executor::spawn_vantle(std::move(spawn_name), std::move(mode),
-                                                          context, std::move(node));
+    auto spawned = co_await neural_executor::spawn_vantle(
+        std::move(spawn_name), std::move(mode), context, std::move(node), std::move(node_binary));
     if (!spawned) co_return std::move(spawned.error());
     const std::optional<std::uint32_t> pid = pid_of(spawned->child);
     const std::optional<LifecycleState> recorded =
@@ -478,13 +500,7 @@ asio::awaitable<base::Result<void>> LifecycleManager::resurrect(std::string name
     co_return base::Result<void>{};
   }
 
-  if (!snapshot.binary_path) {
-    log->warn("⚠️ No deployment node or binary path for {} - cannot resurrect", name);
-    co_return base::Result<void>{};
-  }
-
   const fs::path& binary = *snapshot.binary_path;
-  log->info("🔄 Respawning {} from binary: {}", name, binary.string());
   const fs::path socket_dir = socket_directory(snapshot.socket_path);
   const fs::path logs_dir = socket_dir / "logs";
   {

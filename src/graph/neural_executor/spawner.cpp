@@ -109,11 +109,13 @@ base::Result<fs::path> discover_vantle_binary(std::string_view vantle_name) {
 
 asio::awaitable<base::Result<SpawnedVantle>> spawn_vantle(std::string vantle_name, std::string mode,
                                                           ExecutionContext context,
-                                                          neural_graph::GraphNode node) {
+                                                          neural_graph::GraphNode node,
+                                                          std::optional<fs::path> found) {
   const auto log = spawner_logger();
   log->info("   Spawning vantle: {} (mode: {})", vantle_name, mode);
 
-  auto binary = discover_vantle_binary(vantle_name);
+  auto binary =
+      found ? base::Result<fs::path>(std::move(*found)) : discover_vantle_binary(vantle_name);
   if (!binary) {
     co_return std::move(binary.error())
         .context(fmt::format("Failed to discover binary for {}", vantle_name));

@@ -62,10 +62,11 @@ base::Result<std::filesystem::path> discover_vantle_binary(std::string_view vant
 // node's (each expanded against the context's env, then halvex's); FAMILY_ID; SSLKEYLOGFILE;
 // AI_DEFAULT_MODEL. Standard input is inherited, output and error are pipes in the handle.
 // Fails under "Failed to discover binary for <name>" or "Failed to spawn vantle: <name>".
-boost::asio::awaitable<base::Result<SpawnedVantle>> spawn_vantle(std::string vantle_name,
-                                                                 std::string mode,
-                                                                 ExecutionContext context,
-                                                                 neural_graph::GraphNode node);
+// `binary`, when given, is the executable discover_vantle_binary found for the caller, who had
+// to know before the start that there is one: it is started without a search of its own.
+boost::asio::awaitable<base::Result<SpawnedVantle>> spawn_vantle(
+    std::string vantle_name, std::string mode, ExecutionContext context,
+    neural_graph::GraphNode node, std::optional<std::filesystem::path> binary = std::nullopt);
 
 // Succeeds at the first of `max_attempts` polls, 100 ms apart, that finds something at `path`
 // (any kind of file; nothing connects to it). Fails with "Socket did not become available: ..."

@@ -454,6 +454,72 @@ TEST_F(ResurrectionTest, RefusesANameThatIsNotPlainBeforeCreatingAnything) {
   EXPECT_EQ(left, (std::vector<std::string>{"a", "a/b", "a/b/c", "a/b/c/x.sock"}));
 }
 
+// Whatever can refuse the respawn is asked before the old process is stopped: a vantle that
+// nothing could replace keeps running under its record, with its socket where it was.
+TEST_F(ResurrectionTest, ARespawnThatWouldBeRefusedStopsNothing) {
+  const fs::path empty_dir = dir_.path() / "no-programs";
+  fs::create_directories(empty_dir);
+  env_.set("NORVANE_DUVIDAV_BIN", empty_dir.string());
+  env_.set("HALVEX_DUVIDAV_BIN_DIR", empty_dir.string());
+  const fs::path plain_file = dir_.path() / "plain-file";
+  std::ofstream(plain_file) << "#!/bin/sh\n";
+  fs::permissions(plain_file, fs::perms::owner_read | fs::perms::owner_write);
+  enum class Way { kBinary, kNode, kNothing };
+  const struct {
+    std::string name;
+    Way way;
+    fs::path binary;
+    std::optional<std::string> error;  // none: nothing to respawn from, no error
+  } cases[] = {
+      {"ferrox", Way::kBinary, dir_.path() / "gone", "No such file or directory"},
+      {"lyrion", Way::kBinary, plain_file, "Permission denied"},
+      {"corlath", Way::kBinary, empty_dir, "Permission denied"},
+      {"vimble", Way::kNode, {}, "Failed to discover binary for vimble"},
+      {"grubwick", Way::kNothing, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto old = test_support::ChildProcess::spawn({"/bin/sleep", "30"});
+    ASSERT_TRUE(old);
+    const auto pid = static_cast<std::uint32_t>(old->pid());
+    // Its listener is gone, so a stop would take the socket with it.
+    test_support::make_dead_socket(socket(c.name));
+    switch (c.way) {
+      case Way::kBinary:
+        ASSERT_TRUE(manager_.register_launched_vantle(c.name, socket(c.name), pid, c.binary, c.name,
+                                                      PidOrigin::kStartedByHalvex));
+        break;
+      case Way::kNode: {
+        neural_graph::GraphNode node;
+        node.id = c.name;
+        ASSERT_TRUE(manager_.register_vantle(c.name, socket(c.name), pid, node));
+        break;
+      }
+      case Way::kNothing:
+        ASSERT_TRUE(manager_.register_vantle(c.name, socket(c.name), pid, std::nullopt));
+        break;
+    }
+    edit(c.name, [](ManagedVantle& record) { record.pid_origin = PidOrigin::kStartedByHalvex; });
+    degrade(c.name, 0);
+
+    const auto result = resurrect(c.name);
+
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().full().find(*c.error), std::string::npos) << result.error().full();
+    } else {
+      EXPECT_TRUE(result);
+    }
+    EXPECT_TRUE(old->running());
+    const ManagedVantle after = record(c.name);
+    EXPECT_EQ(after.pid, pid);
+    EXPECT_EQ(after.pid_origin, PidOrigin::kStartedByHalvex);
+    EXPECT_TRUE(after.state.is<LifecycleState::Degraded>()) << after.state.json_name();
+    EXPECT_TRUE(fs::is_socket(fs::symlink_status(socket(c.name))));
+    EXPECT_EQ(log_.count(info, "🔪 Killing " + c.name), 0u);
+  }
+}
+
 TEST_F(ResurrectionTest, ClearsTheOldSocketOnlyWhenNobodyAnswersOnIt) {
   enum class Leftover { kDeadSocket, kLiveSocket, kRegularFile };
   const struct {
@@ -465,6 +531,9 @@ TEST_F(ResurrectionTest, ClearsTheOldSocketOnlyWhenNobodyAnswersOnIt) {
       {"lyrion", Leftover::kLiveSocket, false},
       {"corlath", Leftover::kRegularFile, false},
   };
+  const fs::path respawner = dir_.path() / "respawner";
+  std::ofstream(respawner) << "#!/bin/sh\n[ -e \"$3\" ] || printf respawned > \"$3\"\n";
+  fs::permissions(respawner, fs::perms::owner_all);
   std::vector<test_support::UnixAcceptor> listeners;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -483,13 +552,14 @@ TEST_F(ResurrectionTest, ClearsTheOldSocketOnlyWhenNobodyAnswersOnIt) {
         std::ofstream(path) << "not a socket";
         break;
     }
-    // The old process is gone: the kill sequence reports it so at once.
-    manager_.register_vantle(c.name, path, dead_pid(), std::nullopt);
+    // The old process is gone: the kill sequence reports it so at once. The respawn puts a file
+    // of its own at the socket path only where nothing was left there.
+    manager_.register_launched_vantle(c.name, path, dead_pid(), respawner, c.name);
     degrade(c.name, 0);
 
     ASSERT_TRUE(resurrect(c.name));
 
-    EXPECT_EQ(!fs::exists(fs::symlink_status(path)), c.removed);
+    EXPECT_EQ(read_file(path) == "respawned", c.removed);
   }
 }
 

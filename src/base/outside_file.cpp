@@ -1,5 +1,6 @@
 #include "base/outside_file.hpp"
 
+#include "base/file_replace.hpp"
 #include "base/unique_fd.hpp"
 
 #include <fmt/format.h>
@@ -9,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -179,9 +179,7 @@ boost::system::result<void, OutsideReadError> write_outside_file(const std::file
   // The bytes go to a new file beside the old one, which then takes its name: a kill at any
   // moment leaves the old content or the new, never a part, and a hard link someone made to the
   // old file keeps what it had.
-  static std::atomic<std::uint64_t> serial{0};
-  const std::filesystem::path temp_name =
-      fmt::format(".{}.{}.{}.tmp", name.native(), ::getpid(), serial.fetch_add(1));
+  const std::filesystem::path temp_name = temporary_name_beside(name.native());
   UniqueFd file(::openat(at, temp_name.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
                          rules.mode));

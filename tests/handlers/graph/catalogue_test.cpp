@@ -174,6 +174,27 @@ TEST_F(GraphCatalogue, AGraphThatCannotBeStoredWritesNothing) {
       << "no file, temporary or final, is left behind";
 }
 
+// The file is "<id>.toml": every id whose file name fits is saved and read back, whatever room
+// the writer needs beside it, and a longer one is refused as a file name.
+TEST_F(GraphCatalogue, SavesEveryIdWhoseFileNameFits) {
+  for (std::size_t file_name = 230; file_name <= 256; ++file_name) {
+    const std::string id(file_name - 5, 'g');
+    const auto answer = save(flat_graph(id));
+    if (file_name <= 255) {
+      EXPECT_TRUE(answer) << file_name << ": " << error_of(answer);
+      EXPECT_EQ(node_ids(id), std::vector<std::string>{"n"}) << file_name;
+    } else {
+      EXPECT_EQ(error_of(answer), "Graph id '" + id + "' cannot be used as a file name");
+    }
+  }
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(handler_.runtime_graphs_dir)) {
+    EXPECT_EQ(entry.path().extension(), ".toml") << entry.path();
+    ++files;
+  }
+  EXPECT_EQ(files, 26u);
+}
+
 // What a deployment run reads of a graph beyond its id, shown so that a difference reads.
 std::string run_form(const graph_documents::DeploymentGraph& graph) {
   const auto text = [](const std::optional<std::string>& value) { return value.value_or("-"); };

@@ -487,6 +487,37 @@ TEST_F(DistRoutes, UpdateLiveSporeCopiesTheLatestBinaries) {
                                       "vantles/x86_64/ferrox", "vantles/x86_64/lyrion"}));
 }
 
+// Each binary is copied to the device under its manifest key: every key whose download name fits
+// in the tree is copied, whatever room the copy needs beside it, and no temporary file stays.
+TEST_F(DistRoutes, UpdateLiveSporeCopiesBinariesOfEveryNameLength) {
+  std::string manifest = "[manifest]\nversion = \"1.0.0\"\n";
+  std::vector<std::string> names;
+  // "<key>-x86_64" is the download name, at most 255 bytes.
+  for (std::size_t length = 230; length <= 248; ++length) {
+    const std::string name(length, 'v');
+    manifest += "[vantles." + name + "]\nlatest = \"1.0.0\"\n";
+    put_dist_tree_file(binary(name, "1.0.0", "x86_64"), name.substr(0, 8));
+    names.push_back(name);
+  }
+  put_dist_tree_file(root() / "manifest.toml", manifest);
+  const fs::path target = temp_.path() / "device";
+
+  const HttpResponse response =
+      call(&update_livespore, {},
+           R"({"target_path":")" + target.string() + R"(","architectures":["x86_64"]})");
+
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_NE(response.body.find(R"("binaries_copied":19,)"), std::string::npos)
+      << response.body.substr(0, 60);
+  std::vector<std::string> copied;
+  for (const auto& entry : fs::directory_iterator(target / "vantles" / "x86_64")) {
+    copied.push_back(entry.path().filename().string());
+    EXPECT_EQ(dist_text_of(entry.path()), std::string(8, 'v'));
+  }
+  std::sort(copied.begin(), copied.end());
+  EXPECT_EQ(copied, names);
+}
+
 TEST_F(DistRoutes, UpdateLiveSporeRefusals) {
   const fs::path target = temp_.path() / "spore";
   // The body reader refuses before anything is created.

@@ -350,6 +350,38 @@ TEST(GenomeRoutes, CreateAndSelfReplicateSaveGenomesOfTheirOwn) {
   expect_bare(f.run(gh::self_replicate(f.store, f.temp.path() / "gone")), 500, "unreadable");
 }
 
+// The file is "<id>.genome": create and build store every genome whose file name fits, whatever
+// room the writer needs beside it; a longer one is refused and nothing is stored.
+TEST(GenomeRoutes, CreateAndBuildStoreEveryIdWhoseFileNameFits) {
+  GenomeRoutes f;
+  for (std::size_t file_name = 230; file_name <= 256; ++file_name) {
+    SCOPED_TRACE(file_name);
+    // "-1.0" and ".genome" make the rest.
+    const std::string created(file_name - 11, 'c');
+    const std::string built(file_name - 11, 'b');
+    const HttpResponse create = f.run(
+        gh::create(f.store, json_post("/c", R"({"name":")" + created + R"(","version":"1.0"})")));
+    const HttpResponse build =
+        f.build(R"({"name":")" + built + R"(","version":"1.0","binaries":[{"arch":"x86_64",)" +
+                R"("path":)" + quoted(f.amd) + "}]}");
+    if (file_name <= 255) {
+      EXPECT_EQ(create.status, 200) << create.body;
+      EXPECT_EQ(build.status, 200) << build.body;
+      EXPECT_EQ(f.stored(created + "-1.0").manifest.name, created);
+      EXPECT_EQ(unpacked(f.stored(built + "-1.0"), Arch::X86_64), read_whole(f.amd));
+    } else {
+      expect_bare(create, 500, "create");
+      expect_bare(build, 500, "build");
+    }
+  }
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(f.dir)) {
+    EXPECT_EQ(entry.path().extension(), ".genome") << entry.path();
+    ++files;
+  }
+  EXPECT_EQ(files, 2u * 26u);
+}
+
 TEST(GenomeRoutes, ListInfoAndDownloadDescribeTheStore) {
   GenomeRoutes f;
   EXPECT_EQ(f.run(gh::list(f.store)).body, R"({"genomes":[]})");

@@ -1,6 +1,7 @@
 #include "servers/api/handlers/genome_dist.hpp"
 
 #include "base/asio/blocking.hpp"
+#include "base/file_replace.hpp"
 #include "base/json/decode.hpp"
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
@@ -17,7 +18,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <filesystem>
@@ -94,12 +94,11 @@ DistErrorReply binary_not_found(std::string_view vantle, std::string_view versio
 // it points at is left alone. Answers the bytes copied.
 std::pair<std::uint64_t, std::error_code> copy_replacing(const fs::path& source, int directory,
                                                          const std::string& name) {
-  static std::atomic<std::uint64_t> counter{0};
   base::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return {0, last_error()};
   struct stat status {};
   if (::fstat(in.get(), &status) != 0) return {0, last_error()};
-  const std::string temporary = fmt::format(".{}.{}.{}.tmp", name, ::getpid(), ++counter);
+  const std::string temporary = base::temporary_name_beside(name);
   const mode_t mode = status.st_mode & 07777;
   base::UniqueFd out(::openat(directory, temporary.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

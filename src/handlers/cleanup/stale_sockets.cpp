@@ -79,19 +79,28 @@ void remove_dead_socket(const fs::path& socket, Swept& swept) {
   if (fs::is_regular_file(fs::symlink_status(pid_file, ec)) && !ec) fs::remove(pid_file, ec);
 }
 
-boost::asio::awaitable<base::Result<void>> sweep_directory(const fs::path& dir, Swept& swept) {
+// The entries of `dir` that may be sockets to sweep, by name; none for a directory that is not
+// there.
+base::Result<std::vector<fs::path>> list_directory(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator listing(dir, ec);
-  if (ec == std::errc::no_such_file_or_directory) co_return base::Result<void>();
+  if (ec == std::errc::no_such_file_or_directory) return std::vector<fs::path>{};
   if (ec) {
-    co_return base::ErrorChain::from_io(ec).context(
+    return base::ErrorChain::from_io(ec).context(
         fmt::format("Failed to read socket directory {}", path_text(dir)));
   }
-  Swept here;
+  std::vector<fs::path> named;
   for (; listing != fs::directory_iterator(); listing.increment(ec)) {
     if (ec) break;
-    const fs::path path = listing->path();
-    if (path.extension() != ".sock" || !is_socket_entry(path)) continue;
+    if (listing->path().extension() == ".sock") named.push_back(listing->path());
+  }
+  return named;
+}
+
+boost::asio::awaitable<void> sweep_listing(const std::vector<fs::path>& listing, Swept& swept) {
+  Swept here;
+  for (const fs::path& path : listing) {
+    if (!is_socket_entry(path)) continue;
     // The gate's own sockets are neither a vantle's leftovers nor its live ones: they are not
     // probed (the HTTP API takes a bare connection for a client that skipped its signal), and
     // not listed. Nor is another user's socket, which is no vantle of this user's to probe or
@@ -110,7 +119,6 @@ boost::asio::awaitable<base::Result<void>> sweep_directory(const fs::path& dir, 
   }
   for (auto& path : here.active) swept.active.push_back(std::move(path));
   for (auto& path : here.removed) swept.removed.push_back(std::move(path));
-  co_return base::Result<void>();
 }
 
 }  // namespace
@@ -136,11 +144,16 @@ boost::asio::awaitable<base::Result<bj::value>> handle_cleanup_sockets(
     *dirs = {resolved};
   }
 
-  Swept swept;
+  // Every directory is read before anything is removed: one that cannot be read refuses the
+  // sweep with nothing changed in the others.
+  std::vector<std::vector<fs::path>> listings;
   for (const fs::path& dir : *dirs) {
-    auto read = co_await sweep_directory(dir, swept);
-    if (!read) co_return read.error();
+    auto listing = list_directory(dir);
+    if (!listing) co_return std::move(listing).error();
+    listings.push_back(std::move(*listing));
   }
+  Swept swept;
+  for (const auto& listing : listings) co_await sweep_listing(listing, swept);
   co_return bj::value(
       bj::object{{"active", std::move(swept.active)}, {"removed", std::move(swept.removed)}});
 }

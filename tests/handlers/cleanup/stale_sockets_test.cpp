@@ -154,5 +154,20 @@ TEST_F(StaleSockets, ADirectoryOutsideIsRefusedUntouched) {
   }
 }
 
+// Every socket directory is read before anything is removed: a sweep that one of them refuses
+// removes nothing from the others.
+TEST_F(StaleSockets, ADirectoryThatCannotBeReadRemovesNothingElsewhere) {
+  BoundSocket dead(run_ / "b.sock", false);
+  fs::create_directories(dir_.path() / "xdg");
+  touch(dir_.path() / "xdg" / "vellix");
+
+  const auto answer = call(bj::object{});
+
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(),
+            "Failed to read socket directory " + (dir_.path() / "xdg" / "vellix").string());
+  EXPECT_TRUE(fs::is_socket(fs::symlink_status(run_ / "b.sock")));
+}
+
 }  // namespace
 }  // namespace halvex::cleanup_handlers

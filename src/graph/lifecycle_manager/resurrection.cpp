@@ -448,6 +448,19 @@ asio::awaitable<base::Result<void>> LifecycleManager::resurrect(std::string name
     }
   }
 
+  // Nothing is stopped or started for a record registered anew meanwhile (its process is the
+  // new registration's), nor once the manager stops what it started: asked before the stop, and
+  // again after it, which may have taken seconds.
+  const auto still_ours = [&] {
+    const bool ours = vantles_->write([&](VantleMap& vantles) {
+      return attempt_record(vantles, stopping_, name, snapshot.registration) != nullptr;
+    });
+    if (!ours)
+      log->warn("⚠️ {} was registered anew or halvex is stopping: not respawned", name);
+    return ours;
+  };
+  if (!still_ours()) co_return base::Result<void>{};
+
   std::string kill_name = name;  // g++12 temps
   const bool old_gone = co_await kill_vantle(std::move(kill_name));
   // Only a socket nobody answers on is cleared: a live one belongs to a server that is still
@@ -457,15 +470,7 @@ asio::awaitable<base::Result<void>> LifecycleManager::resurrect(std::string name
     fs::remove(snapshot.socket_path, ignored);
   }
 
-  // Nothing is started for a record registered anew meanwhile, nor once the manager stops what
-  // it started.
-  const bool still_ours = vantles_->write([&](VantleMap& vantles) {
-    return attempt_record(vantles, stopping_, name, snapshot.registration) != nullptr;
-  });
-  if (!still_ours) {
-    log->warn("⚠️ {} was registered anew or halvex is stopping: not respawned", name);
-    co_return base::Result<void>{};
-  }
+  if (!still_ours()) co_return base::Result<void>{};
 
   const auto executor = co_await asio::this_coro::executor;
 

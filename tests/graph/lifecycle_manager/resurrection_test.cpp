@@ -520,6 +520,36 @@ TEST_F(ResurrectionTest, ARespawnThatWouldBeRefusedStopsNothing) {
   }
 }
 
+// A vantle registered anew during the back-off is no longer the one the attempt was for: its
+// process is neither stopped nor replaced.
+TEST_F(ResurrectionTest, ARegistrationAnewDuringTheBackOffStopsNothing) {
+  manager_.register_launched_vantle("lyrion", socket("lyrion"), std::nullopt, "/bin/sleep",
+                                    "lyrion");
+  degrade("lyrion", 0);
+  edit("lyrion", [](ManagedVantle& record) { record.resurrection_config.base_delay = 200ms; });
+  auto newcomer = test_support::ChildProcess::spawn({"/bin/sleep", "30"});
+  ASSERT_TRUE(newcomer);
+  const auto pid = static_cast<std::uint32_t>(newcomer->pid());
+
+  auto attempt = [&]() -> boost::asio::awaitable<void> {
+    const auto result = co_await manager_.resurrect("lyrion");
+    EXPECT_TRUE(result);
+  };
+  auto registration = [&]() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 20ms);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    EXPECT_TRUE(manager_.register_launched_vantle("lyrion", socket("lyrion"), pid, "/bin/sleep",
+                                                  "lyrion", PidOrigin::kStartedByHalvex));
+  };
+  test_support::run_both_to_end(io_, attempt(), registration());
+
+  EXPECT_TRUE(newcomer->running());
+  EXPECT_EQ(record("lyrion").pid, pid);
+  EXPECT_EQ(log_.count(info, "🔪 Killing lyrion"), 0u);
+  EXPECT_TRUE(
+      log_.has(warn, "⚠️ lyrion was registered anew or halvex is stopping: not respawned"));
+}
+
 TEST_F(ResurrectionTest, ClearsTheOldSocketOnlyWhenNobodyAnswersOnIt) {
   enum class Leftover { kDeadSocket, kLiveSocket, kRegularFile };
   const struct {

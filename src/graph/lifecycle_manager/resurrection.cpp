@@ -427,8 +427,8 @@ asio::awaitable<base::Result<void>> LifecycleManager::resurrect(std::string name
 
   // Whatever can refuse the respawn is asked before the old process is stopped and its socket
   // removed, as late as that: a vantle nothing could replace keeps running under its record.
-  // What the exec itself refuses, or a file that goes in the instant between, is still found
-  // only by the start.
+  // What only the exec can tell (a script whose interpreter is missing), or a file removed in
+  // the instant between, is still found by the start alone.
   std::optional<fs::path> node_binary;
   if (snapshot.deployment_node) {
     log->info("🌱 Respawning {} from deployment node", name);
@@ -455,8 +455,9 @@ asio::awaitable<base::Result<void>> LifecycleManager::resurrect(std::string name
     const bool ours = vantles_->write([&](VantleMap& vantles) {
       return attempt_record(vantles, stopping_, name, snapshot.registration) != nullptr;
     });
-    if (!ours)
+    if (!ours) {
       log->warn("⚠️ {} was registered anew or halvex is stopping: not respawned", name);
+    }
     return ours;
   };
   if (!still_ours()) co_return base::Result<void>{};

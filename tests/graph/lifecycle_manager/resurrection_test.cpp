@@ -474,7 +474,8 @@ TEST_F(ResurrectionTest, ARespawnThatWouldBeRefusedStopsNothing) {
       {"ferrox", Way::kBinary, dir_.path() / "gone", "No such file or directory"},
       {"lyrion", Way::kBinary, plain_file, "Permission denied"},
       {"corlath", Way::kBinary, empty_dir, "Permission denied"},
-      {"vimble", Way::kNode, {}, "Failed to discover binary for vimble"},
+      // No stand-in plays this one: no directory searched holds a program of its name.
+      {"quennet", Way::kNode, {}, "Failed to discover binary for quennet"},
       {"grubwick", Way::kNothing, {}, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -284,7 +284,9 @@ asio::awaitable<void> run_graph_execution(GraphHandler handler, RunRequest run) 
     ExecutionStatus& status = found->second;
     status.state = report->success ? "completed" : "failed";
     status.completed_nodes = report->completed_nodes;
+    status.completed_nodes_omitted = 0;
     status.failed_nodes.clear();
+    status.failed_nodes_omitted = 0;
     for (const auto& failure : report->failed_nodes) status.failed_nodes.push_back(failure.node_id);
     status.duration_ms = elapsed_ms(started);
     status.error = report->error;

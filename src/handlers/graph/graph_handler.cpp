@@ -1,5 +1,6 @@
 #include "handlers/graph/graph_handler.hpp"
 
+#include "base/json/list_budget.hpp"
 #include "base/path_form.hpp"
 #include "base/plain_name.hpp"
 #include "base/unicode_text.hpp"
@@ -40,6 +41,7 @@ bool stays_inside(std::string_view graph_id) {
 boost::json::value ExecutionStatus::to_json_value() const {
   boost::json::object out;
   out["completed_nodes"] = boost::json::array(completed_nodes.begin(), completed_nodes.end());
+  halvex::json::mark_cut(out, "completed_nodes", completed_nodes_omitted);
   if (current_phase) {
     out["current_phase"] = *current_phase;
   } else {
@@ -53,6 +55,7 @@ boost::json::value ExecutionStatus::to_json_value() const {
   }
   out["execution_id"] = execution_id;
   out["failed_nodes"] = boost::json::array(failed_nodes.begin(), failed_nodes.end());
+  halvex::json::mark_cut(out, "failed_nodes", failed_nodes_omitted);
   out["state"] = state;
   out["total_phases"] = total_phases;
   return out;
@@ -111,8 +114,9 @@ void keep_start(std::string& text, std::size_t limit) {
   text.shrink_to_fit();
 }
 
-void keep_recorded_nodes(std::vector<std::string>& ids) {
+void keep_recorded_nodes(std::vector<std::string>& ids, std::uint64_t& omitted) {
   if (ids.size() > kMaxRecordedNodes) {
+    omitted += ids.size() - kMaxRecordedNodes;
     ids.resize(kMaxRecordedNodes);
     ids.shrink_to_fit();
   }
@@ -122,8 +126,8 @@ void keep_recorded_nodes(std::vector<std::string>& ids) {
 }  // namespace
 
 void keep_recorded_share(ExecutionStatus& status) {
-  keep_recorded_nodes(status.completed_nodes);
-  keep_recorded_nodes(status.failed_nodes);
+  keep_recorded_nodes(status.completed_nodes, status.completed_nodes_omitted);
+  keep_recorded_nodes(status.failed_nodes, status.failed_nodes_omitted);
   if (status.error) keep_start(*status.error, kMaxRecordedErrorBytes);
 }
 

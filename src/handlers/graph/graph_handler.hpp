@@ -44,6 +44,10 @@ struct ExecutionStatus {
   std::uint64_t total_phases = 0;  // the graph's node count at the start
   std::vector<std::string> completed_nodes;
   std::vector<std::string> failed_nodes;
+  // The ids a list left out past what a record keeps (keep_recorded_share), so that its JSON form
+  // says the list was cut.
+  std::uint64_t completed_nodes_omitted = 0;
+  std::uint64_t failed_nodes_omitted = 0;
   std::uint64_t duration_ms = 0;
   std::optional<std::string> error;
   // Start order among the records (not part of the JSON form): the oldest finished record is
@@ -52,7 +56,8 @@ struct ExecutionStatus {
 
   bool finished() const { return state != "running"; }
   // {"completed_nodes", "current_phase", "duration_ms", "error", "execution_id",
-  // "failed_nodes", "state", "total_phases"}.
+  // "failed_nodes", "state", "total_phases"}, with "{list}_truncated": true and
+  // "{list}_omitted" after a node list that was cut.
   boost::json::value to_json_value() const;
 };
 
@@ -86,7 +91,8 @@ inline constexpr std::size_t kMaxRecordedNodes = 100;
 inline constexpr std::size_t kMaxRecordedNodeIdBytes = 128;
 inline constexpr std::size_t kMaxRecordedErrorBytes = 1024;
 
-// Cuts the record's node lists and error to what a record keeps (above).
+// Cuts the record's node lists and error to what a record keeps (above), adding the ids a list
+// leaves out to its count of omitted ids.
 void keep_recorded_share(ExecutionStatus& status);
 
 // At most this many continuous sessions run at once.

@@ -67,6 +67,8 @@ asio::awaitable<void> follow_run(std::shared_ptr<ExecutionRegistry> executions,
         record.current_phase = run->current_phase;
         record.completed_nodes = std::move(run->completed_nodes);
         record.failed_nodes = std::move(run->failed_nodes);
+        record.completed_nodes_omitted = run->completed_nodes_omitted;
+        record.failed_nodes_omitted = run->failed_nodes_omitted;
         record.duration_ms = run->duration_ms;
         record.error = std::move(run->error);
       });

@@ -12,6 +12,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -278,6 +280,39 @@ TEST_F(GraphExecution, ARecordKeepsABoundedShareOfLongIdsAndLists) {
     EXPECT_EQ(kept.error, std::string(kMaxRecordedErrorBytes, 'e'));
     EXPECT_EQ(kept.failed_nodes.size(), kMaxRecordedNodes);
   });
+}
+
+// The node lists a record cuts say so: the entries kept are the first ones, and the count left
+// out stands beside each list.
+TEST_F(GraphExecution, AStatusSaysHowManyNodeIdsItsRecordLeftOut) {
+  std::vector<std::string> nodes;
+  for (int i = 0; i < 150; ++i) nodes.push_back(fmt::format("n{:03}", i));
+  write_graph(handler_.graphs_dir, "wide", log_graph("wide", nodes));
+  const auto reply = execute(bj::object{{"graph_id", "wide"}});
+  ASSERT_TRUE(reply) << text_of(reply);
+  finish_runs();
+  const auto done = status(reply->at("execution_id").as_string());
+  ASSERT_TRUE(done) << text_of(done);
+  EXPECT_EQ(done->at("state"), "completed");
+  const auto& completed = done->at("completed_nodes").as_array();
+  ASSERT_EQ(completed.size(), kMaxRecordedNodes);
+  EXPECT_EQ(completed.back(), "n099");
+  EXPECT_EQ(done->at("completed_nodes_truncated"), true);
+  EXPECT_EQ(done->at("completed_nodes_omitted"), 50);
+  EXPECT_FALSE(done->as_object().contains("failed_nodes_truncated"));
+  EXPECT_FALSE(done->as_object().contains("failed_nodes_omitted"));
+
+  ExecutionStatus failed;
+  failed.execution_id = "e150";
+  failed.state = "failed";
+  failed.failed_nodes = nodes;
+  ASSERT_TRUE(insert_execution(*handler_.executions, std::move(failed)));
+  const auto seen = status("e150");
+  ASSERT_TRUE(seen) << text_of(seen);
+  EXPECT_EQ(seen->at("failed_nodes").as_array().size(), kMaxRecordedNodes);
+  EXPECT_EQ(seen->at("failed_nodes_truncated"), true);
+  EXPECT_EQ(seen->at("failed_nodes_omitted"), 50);
+  EXPECT_FALSE(seen->as_object().contains("completed_nodes_truncated"));
 }
 
 TEST_F(GraphExecution, IdsWithDirectoriesAndTheRuntimeDirectoryFirst) {

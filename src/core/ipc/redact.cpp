@@ -75,7 +75,9 @@ bool is_secret_member_name(std::string_view name) {
   // ciphertext of a decrypt call, and what the provider decrypts is the family's secret.
   static constexpr std::array<std::string_view, 3> kSecretWords = {"hmac", "ciphertext",
                                                                    "plaintext"};
-  if (names_a_secret(name)) return true;
+  // "attestation": an announce's attestation is a bearer token, sent on to be verified. Only the
+  // member of that name: "attestation_verified" is the verdict, no secret.
+  if (names_a_secret(name) || base::equals_ignoring_ascii_case(name, "attestation")) return true;
   for (auto word : kSecretWords) {
     if (contains_ignoring_case(name, word)) return true;
   }

@@ -24,8 +24,8 @@ bool names_a_secret(std::string_view name);
 // it expands to is as secret as that variable.
 bool refers_to_a_secret(std::string_view value);
 
-// True when `name` names_a_secret or contains "hmac", "ciphertext" or "plaintext", in any letter
-// case ("api_key", "sessionToken", "FAMILY_SEED").
+// True when `name` names_a_secret, contains "hmac", "ciphertext" or "plaintext", or is
+// "attestation", in any letter case ("api_key", "sessionToken", "FAMILY_SEED").
 bool is_secret_member_name(std::string_view name);
 
 // What graph nodes show in their log lines instead of a secret, as they do for run variables.

@@ -8,11 +8,13 @@ namespace halvex::core::ipc {
 namespace {
 
 TEST(RedactTest, SecretNamesAreRecognisedInAnyCase) {
-  for (const char* name : {"token", "sessionToken", "api_key", "KEYS", "family_seed", "Secret",
-                           "password_hash", "monkey", "ciphertext", "PlainText"}) {
+  for (const char* name :
+       {"token", "sessionToken", "api_key", "KEYS", "family_seed", "Secret", "password_hash",
+        "monkey", "ciphertext", "PlainText", "attestation", "Attestation"}) {
     EXPECT_TRUE(is_secret_member_name(name)) << name;
   }
-  for (const char* name : {"method", "params", "vantle", "tok", "pass", "se-ed", ""}) {
+  for (const char* name :
+       {"method", "params", "vantle", "tok", "pass", "se-ed", "attestation_verified", ""}) {
     EXPECT_FALSE(is_secret_member_name(name)) << name;
   }
 }

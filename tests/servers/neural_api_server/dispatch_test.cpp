@@ -201,6 +201,20 @@ TEST_F(DispatchTest, TraceOfTheFullRequestNeverShowsTheToken) {
   EXPECT_FALSE(logs.contains(secret));
 }
 
+// An announce's attestation is a bearer token that the security vantle is asked to verify.
+TEST_F(DispatchTest, TraceOfAnAnnounceNeverShowsItsAttestation) {
+  const auto server = make_server();
+  test_logs::LogCapture logs{std::string(base::log_targets::kNeuralApiServerRpc)};
+  const std::string secret = "attested-4711";
+  dispatch(server, request_text("vantle.announce", boost::json::object{{"vantle", "zz-announced"},
+                                                                       {"socket", "/nowhere.sock"},
+                                                                       {"attestation", secret}}));
+
+  EXPECT_EQ(logs.count(spdlog::level::trace, "📥 Full request: "), 1u);
+  EXPECT_TRUE(logs.contains(R"("attestation":"[REDACTED]")"));
+  EXPECT_FALSE(logs.contains(secret));
+}
+
 TEST_F(DispatchTest, NameOutsideTheTableWithDomainAndOperationBecomesACapabilityCall) {
   const auto server = make_server();
   test_logs::LogCapture logs{std::string(base::log_targets::kNeuralApiServerRpc)};

@@ -160,13 +160,13 @@ std::optional<std::string> LifecycleManager::record_refusal(const ManagedVantle&
   return core::ipc::own_socket_text_refusal(record.socket_path.native());
 }
 
-base::Result<void> LifecycleManager::insert_record(ManagedVantle record, std::string_view how,
-                                                   Reregistration reregistration) {
+base::Result<Registered> LifecycleManager::insert_record(ManagedVantle record, std::string_view how,
+                                                         Reregistration reregistration) {
   // Measured before the lock: a refused record changes nothing.
   if (auto problem = record_refusal(record)) {
     return base::ErrorChain::because(std::move(*problem));
   }
-  return vantles_->write([&](VantleMap& vantles) -> base::Result<void> {
+  return vantles_->write([&](VantleMap& vantles) -> base::Result<Registered> {
     const auto log = base::module_logger(base::log_targets::kLifecycleManagerGermination);
     const auto existing = vantles.find(record.name);
     const bool known = existing != vantles.end();
@@ -229,17 +229,18 @@ base::Result<void> LifecycleManager::insert_record(ManagedVantle record, std::st
     });
     // Discovery registers only a vantle that answered it: a sighting. A client's registration
     // says nothing of whether anything answers there.
-    const EvictionRank rank = eviction_rank(vantles.at(name));
+    const ManagedVantle& recorded = vantles.at(name);
+    const EvictionRank rank = eviction_rank(recorded);
     eviction_order_->write([&](EvictionOrder& order) {
       if (!known || !refresh) order.registered(name, rank);
       if (refresh) order.seen_alive(name, rank);
     });
     log->info("🌱 Registered vantle: {} ({})", name, how);
-    return {};
+    return Registered{recorded.pid};
   });
 }
 
-base::Result<void> LifecycleManager::register_vantle(
+base::Result<Registered> LifecycleManager::register_vantle(
     std::string_view name, std::filesystem::path socket_path, std::optional<std::uint32_t> pid,
     std::optional<neural_graph::GraphNode> deployment_node, Reregistration reregistration) {
   if (auto problem = base::plain_name_problem("name", name)) {
@@ -251,12 +252,10 @@ base::Result<void> LifecycleManager::register_vantle(
   return insert_record(std::move(record), "incubating", reregistration);
 }
 
-base::Result<void> LifecycleManager::register_launched_vantle(std::string_view name,
-                                                              std::filesystem::path socket_path,
-                                                              std::optional<std::uint32_t> pid,
-                                                              std::filesystem::path binary_path,
-                                                              std::string node_id, PidOrigin origin,
-                                                              Reregistration reregistration) {
+base::Result<Registered> LifecycleManager::register_launched_vantle(
+    std::string_view name, std::filesystem::path socket_path, std::optional<std::uint32_t> pid,
+    std::filesystem::path binary_path, std::string node_id, PidOrigin origin,
+    Reregistration reregistration) {
   if (auto problem = base::plain_name_problem("name", name)) {
     return base::ErrorChain::because(std::move(*problem));
   }

@@ -63,6 +63,13 @@ enum class Reregistration {
   kRefresh,
 };
 
+// What a registration recorded of the vantle's process: the pid its record names, which is not
+// the one the registration reported when halvex started a process under the name and still holds
+// it.
+struct Registered {
+  std::optional<std::uint32_t> pid;
+};
+
 class LifecycleManager {
  public:
   using VantleMap = std::map<std::string, ManagedVantle>;
@@ -116,14 +123,14 @@ class LifecycleManager {
 
   // A vantle found or announced: incubating, with the node's depends_on when a node is given.
   // A pid given here was reported by someone else (PidOrigin::kReported).
-  base::Result<void> register_vantle(std::string_view name, std::filesystem::path socket_path,
-                                     std::optional<std::uint32_t> pid,
-                                     std::optional<neural_graph::GraphNode> deployment_node,
-                                     Reregistration reregistration = Reregistration::kReplace);
+  base::Result<Registered> register_vantle(
+      std::string_view name, std::filesystem::path socket_path, std::optional<std::uint32_t> pid,
+      std::optional<neural_graph::GraphNode> deployment_node,
+      Reregistration reregistration = Reregistration::kReplace);
   // A vantle started from an executable: incubating, restartable from `binary_path`, with no
   // dependencies. `origin` tells whether halvex itself started the process of `pid`; only the
   // one who spawned it can say so.
-  base::Result<void> register_launched_vantle(
+  base::Result<Registered> register_launched_vantle(
       std::string_view name, std::filesystem::path socket_path, std::optional<std::uint32_t> pid,
       std::filesystem::path binary_path, std::string node_id,
       PidOrigin origin = PidOrigin::kReported,
@@ -203,8 +210,8 @@ class LifecycleManager {
  private:
   LifecycleManager() = default;
 
-  base::Result<void> insert_record(ManagedVantle record, std::string_view how,
-                                   Reregistration reregistration);
+  base::Result<Registered> insert_record(ManagedVantle record, std::string_view how,
+                                         Reregistration reregistration);
   // Moves the record to the place its rank now gives it in the eviction order, keeping when it
   // was last seen alive. Called inside the map's lock by whoever changed its state or origin.
   void rerank(const ManagedVantle& record) const;

@@ -85,7 +85,7 @@ boost::asio::awaitable<base::Result<bj::value>> handle_composition_reload(
   // stays, so that resurrection can still bring the vantle back.
   // The name is that of a record, so registration took it already.
   lifecycle_manager::LifecycleManager registrar = lifecycle;
-  base::Result<void> registered;
+  base::Result<lifecycle_manager::Registered> registered;
   if (record->deployment_node || !record->binary_path) {
     registered =
         registrar.register_vantle(name, socket_path, std::nullopt, record->deployment_node);

@@ -57,7 +57,7 @@ boost::asio::awaitable<base::Result<bj::value>> register_with(
   // A copy shares the server's records; registering changes them, not the handler state.
   lifecycle_manager::LifecycleManager lifecycle = handlers.lifecycle;
   // A name that is not plain is refused there, before anything changes.
-  base::Result<void> registered;
+  base::Result<lifecycle_manager::Registered> registered;
   if (binary_path != nullptr) {
     const bj::string* node_id = string_member(*object, "node_id");
     registered = lifecycle.register_launched_vantle(
@@ -81,7 +81,8 @@ boost::asio::awaitable<base::Result<bj::value>> register_with(
 
   bj::object result;
   result["binary_path"] = binary_path ? bj::value(*binary_path) : bj::value(nullptr);
-  result["pid"] = json::value_or_null(pid);
+  // The pid recorded: a process halvex started stays under a record registered anew.
+  result["pid"] = json::value_or_null(registered->pid);
   result["registered"] = vantle;
   result["socket_path"] = *socket_path;
   result["state"] = "incubating";

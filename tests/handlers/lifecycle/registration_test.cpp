@@ -117,6 +117,24 @@ TEST_F(LifecycleRegistration, ASignedZeroPidAsTheServerReadsItRecordsNoPid) {
   EXPECT_FALSE(recorded->pid);
 }
 
+// A process halvex started stays under its name's record when the name is registered anew: the
+// answer names the pid the record holds, whatever pid the registration sent.
+TEST_F(LifecycleRegistration, ARegistrationAnewAnswersThePidOfTheProcessHalvexStarted) {
+  for (const char* anew : {R"({"pid":777})", R"({"pid":777,"binary_path":"/bin/v"})", R"({})",
+                           R"({"binary_path":"/bin/v"})"}) {
+    SCOPED_TRACE(anew);
+    ASSERT_TRUE(handlers_.lifecycle.register_launched_vantle(
+        "v", "/s", 4242u, "/bin/v", "v", lifecycle_manager::PidOrigin::kStartedByHalvex));
+    bj::value params = bj::parse(anew);
+    params.as_object()["name"] = "v";
+    params.as_object()["socket_path"] = "/s";
+    const auto answer = call(bj::serialize(params));
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->at("pid"), 4242);
+    EXPECT_EQ(handlers_.lifecycle.get_vantle("v")->pid, 4242u);
+  }
+}
+
 TEST_F(LifecycleRegistration, BinaryOrDeploymentNodeDecidesTheRecord) {
   ASSERT_TRUE(call(R"({"name":"ferrox","socket_path":"/f"})"));
   ASSERT_TRUE(call(R"({"name":"lyrion","socket_path":"/l",)"

@@ -129,8 +129,8 @@ boost::json::value receipt_source(const boost::json::value& final_result,
 // the VEZERAR packs and signs is never lost to an output it cannot be written into. The output
 // is the user's, and its links are followed; but the nearest part of it that is there, the
 // output itself or a directory above it, must be a directory (or a link to one) and not a link
-// that leads nowhere. Nothing when the output can be made there, or cannot be looked at (making
-// it says why).
+// that leads nowhere, and a part of it that cannot be looked at is refused as well. Nothing when
+// the output can be made there.
 std::optional<base::ErrorChain> output_problem(const std::filesystem::path& output) {
   namespace fs = std::filesystem;
   fs::path at = output;

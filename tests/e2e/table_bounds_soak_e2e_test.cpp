@@ -8,12 +8,14 @@
 // asked in batches until a batch leaves the memory where it was (kLevelledBytes); one that keeps
 // growing through kMaxBatches fails, naming its method and what each batch added. Methods that
 // start programs, stop vantles or need peers get the same requests: names that exist nowhere
-// start and reach nothing.
+// start and reach nothing. First, the tables whose entries grow after they are made have their
+// entries filled, each to its bound, until the table refuses more (EntryGrower).
 
 #include "e2e/private_server.hpp"
 #include "e2e/route_table_rows.hpp"
 #include "support/build_paths.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unix_socket.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -36,6 +38,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace halvex::test_support {
@@ -236,6 +239,59 @@ const std::set<std::string_view> kRecordMakers = {"agent.create",
                                                   "zrqn.negotiate",
                                                   "deploy.result"};
 
+// The tables whose entries grow after they are made (windows, histories, lists inside an entry)
+// are filled entry after entry, each entry's growing parts to their bound, until the table
+// refuses a new entry. The server runs with their bounds in bytes lowered (kLoweredBounds), so
+// that this comes after a few entries; a table whose entries are bounded only in number takes
+// kMaxGrownEntries of them without refusing one.
+struct EntryGrower {
+  const char* table;
+  // The method and params that make entry `n`.
+  std::function<std::pair<std::string, bj::value>(std::size_t n)> make;
+  // The batches (JSON-RPC batch arrays) that fill entry `n`'s growing parts.
+  std::function<std::vector<bj::array>(std::size_t n)> fill;
+};
+
+// A request as a member of a batch.
+bj::object batch_member(std::string_view method, bj::value params, std::size_t id) {
+  return {{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}, {"id", id}};
+}
+
+// A connection's window holds its last 1,024 latencies.
+constexpr std::size_t kLatencyWindow = 1024;
+constexpr std::size_t kMaxGrownEntries = 64;
+// About 7 connections with full windows and names of kNameBytes.
+constexpr const char* kLivingGraphBytes = "65536";
+
+std::string grown_name(std::string_view what, std::size_t n) {
+  std::string name = fmt::format("soak-{}-{}-", what, n);
+  name.resize(kNameBytes, 'g');
+  return name;
+}
+
+const std::vector<EntryGrower>& entry_growers() {
+  static const std::vector<EntryGrower> growers = {
+      {"living graph connections",
+       [](std::size_t n) {
+         return std::pair<std::string, bj::value>{
+             "protocol.register_connection",
+             bj::object{{"from", grown_name("from", n)}, {"to", grown_name("to", 0)}}};
+       },
+       [](std::size_t n) {
+         std::vector<bj::array> batches(2);
+         for (std::size_t i = 0; i < kLatencyWindow; ++i) {
+           batches[i % 2].push_back(batch_member(
+               "protocol.record_request",
+               bj::object{
+                   {"from", grown_name("from", n)}, {"to", grown_name("to", 0)}, {"latency_us", i}},
+               i));
+         }
+         return batches;
+       }},
+  };
+  return growers;
+}
+
 // The methods asked after the others: stopping every vantle would change what others answer.
 const std::set<std::string_view> kAskedLast = {"lifecycle.shutdown_all"};
 // Asked once, at the end: from then on the server takes only secure connections, which this
@@ -264,9 +320,10 @@ TEST(TableBoundsSoakE2e, EveryMethodLevelsOffWithLargeValuesAndNamesThatExistNow
   const char* inherited = std::getenv("ASAN_OPTIONS");
   std::string sanitizer = inherited != nullptr ? std::string(inherited) + ":" : std::string();
   sanitizer += "quarantine_size_mb=0";
-  PrivateServer server(
-      dir.path(),
-      {.family_id = "soak", .env = {{"HALVEX_ZRQN_ENFORCE", "0"}, {"ASAN_OPTIONS", sanitizer}}});
+  PrivateServer server(dir.path(), {.family_id = "soak",
+                                    .env = {{"HALVEX_ZRQN_ENFORCE", "0"},
+                                            {"ASAN_OPTIONS", sanitizer},
+                                            {"HALVEX_LIVING_GRAPH_BYTES", kLivingGraphBytes}}});
   // Whether the server answered `method` with a result or an error; what went wrong otherwise.
   const auto answered = [&](std::string_view method, const bj::value& params) -> std::string {
     try {
@@ -280,6 +337,44 @@ TEST(TableBoundsSoakE2e, EveryMethodLevelsOffWithLargeValuesAndNamesThatExistNow
   };
   ASSERT_EQ(answered("health.liveness", nullptr), "");
   const std::int64_t start = anonymous_bytes(server.pid());
+
+  // Sends one batch on a connection of its own: what went wrong, if anything.
+  const auto sent = [&](const bj::array& batch) -> std::string {
+    auto client = LineClient::connect_unix(server.socket());
+    if (!client) return "cannot connect";
+    if (!client->send_line(bj::serialize(batch))) return "cannot send";
+    const auto line = client->read_line(std::chrono::seconds(60));
+    if (!line || !*line) return "no answer to a batch";
+    return {};
+  };
+  // Grows the entries of `grower` until its table refuses one: what kept it from doing so.
+  const auto grow = [&](const EntryGrower& grower) -> std::string {
+    for (std::size_t n = 0; n < kMaxGrownEntries; ++n) {
+      const auto [method, params] = grower.make(n);
+      const bj::value answer = server.ask(method, params);
+      if (answer.as_object().contains("error")) {
+        if (n == 0) return "it refused its first entry: " + bj::serialize(answer);
+        // Full: filling its entries again must leave the memory where it was.
+        const std::int64_t before = anonymous_bytes(server.pid());
+        for (std::size_t again = 0; again < n; ++again) {
+          for (const auto& batch : grower.fill(again)) {
+            if (auto failed = sent(batch); !failed.empty()) return failed;
+          }
+        }
+        const std::int64_t added = anonymous_bytes(server.pid()) - before;
+        if (added > kLevelledBytes) {
+          return fmt::format("filling its {} entries again added {} bytes", n, added);
+        }
+        return {};
+      }
+      for (const auto& batch : grower.fill(n)) {
+        if (auto failed = sent(batch); !failed.empty()) return failed;
+      }
+    }
+    return fmt::format("it took {} entries with their parts filled and refused none",
+                       kMaxGrownEntries);
+  };
+  for (const auto& grower : entry_growers()) EXPECT_EQ(grow(grower), "") << grower.table;
 
   struct Kind {
     const char* what;

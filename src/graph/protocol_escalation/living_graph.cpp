@@ -57,7 +57,19 @@ std::optional<std::string> own_endpoint_refusal_of(std::string_view from, std::s
   return core::ipc::own_socket_text_refusal(to);
 }
 
+// What a text holds besides itself: nothing while it fits in place.
+std::size_t heap_bytes(std::string_view text) { return text.size() > 15 ? text.size() + 1 : 0; }
+
+// A node of a std::map besides its value: three links and a colour.
+constexpr std::size_t kMapNode = 32;
+
 }  // namespace
+
+std::size_t living_graph_connection_bytes(std::string_view from, std::string_view to) {
+  return kMapNode + sizeof(LivingGraph::ConnectionMap::value_type) +
+         sizeof(LivingGraph::ConnectionEntry) + 2 * (heap_bytes(from) + heap_bytes(to)) +
+         kLatencyWindow * sizeof(std::uint64_t);
+}
 
 void LivingGraph::LatencyRing::push(std::uint64_t latency_us) {
   if (latencies.size() < kLatencyWindow) {
@@ -108,11 +120,24 @@ base::Result<void> LivingGraph::register_connection(std::string_view from, std::
           fmt::format("living graph is full ({} connections): connection {} → {} not registered",
                       limits_.max_connections, from, to));
     }
+    const std::size_t bytes = living_graph_connection_bytes(from, to);
+    const std::size_t held = connection_bytes_.load(std::memory_order_relaxed);
+    if (bytes > limits_.max_connection_bytes - std::min(held, limits_.max_connection_bytes)) {
+      return base::ErrorChain::because(fmt::format(
+          "living graph is full ({} connections take {} of its {} bytes): connection {} → {} not "
+          "registered",
+          connections.size(), held, limits_.max_connection_bytes, from, to));
+    }
     living_graph_logger()->info("🔗 Registering connection: {} → {}", from, to);
     connections.emplace_hint(at, owned_string_pair(from, to),
                              std::make_unique<ConnectionEntry>(from, to));
+    connection_bytes_.store(held + bytes, std::memory_order_relaxed);
     return {};
   });
+}
+
+std::size_t LivingGraph::connection_bytes() const {
+  return connection_bytes_.load(std::memory_order_relaxed);
 }
 
 std::optional<LivingGraphNode> LivingGraph::get_node(std::string_view id) const {

@@ -47,11 +47,26 @@ inline constexpr std::size_t kMaxLivingGraphNodes = 10'000;
 inline constexpr std::size_t kMaxLivingGraphConnections = 100'000;
 // How many of a connection's latest latencies its p95 and p99 are taken over.
 inline constexpr std::size_t kLatencyWindow = 1'024;
+// A connection's window fills as requests are recorded on it, after its registration: 8 KiB of
+// latencies each, over 800 MB for the connections of a full graph. So the connections are bounded
+// in bytes too, each counted at its size with its window full (living_graph_connection_bytes)
+// from its registration on: a registration that would pass the bound is refused, and the
+// connections never take more than it, 64 MiB by default, however their windows fill. Names of
+// ordinary length make that about 7,800 connections with full windows.
+inline constexpr std::size_t kMaxLivingGraphConnectionBytes = std::size_t{64} << 20;
+// Lowers or raises that bound for a server: a whole number of bytes, at least 1.
+inline constexpr std::string_view kLivingGraphBytesVariable = "HALVEX_LIVING_GRAPH_BYTES";
 
 struct LivingGraphLimits {
   std::size_t max_nodes = kMaxLivingGraphNodes;
   std::size_t max_connections = kMaxLivingGraphConnections;
+  std::size_t max_connection_bytes = kMaxLivingGraphConnectionBytes;
 };
+
+// What the connection from `from` to `to` takes in the graph with its window full: its entry
+// and its place in the map, its names as the map's key and in its record, and kLatencyWindow
+// latencies.
+std::size_t living_graph_connection_bytes(std::string_view from, std::string_view to);
 
 // One per server, shared by reference counting. Operations take the two maps' locks one at a
 // time, never both, and none awaits while holding one, so they are plain calls.
@@ -80,8 +95,10 @@ class LivingGraph final : public neural_router::LivingGraphLink {
   // present already keeps its metrics and mode. Refused, with nothing changed, when either end
   // read as an endpoint leads to one of the gate's own listeners, as above ("neural-api" as the
   // caller is the router's own side), or when the pair is new and the graph already holds its
-  // maximum of connections.
+  // maximum of connections, or would pass its bound in bytes with it.
   base::Result<void> register_connection(std::string_view from, std::string_view to);
+  // The bytes the connections take, each counted as living_graph_connection_bytes does.
+  std::size_t connection_bytes() const;
 
   std::optional<LivingGraphNode> get_node(std::string_view id) const;
   // Every node, ordered by id.
@@ -144,10 +161,15 @@ class LivingGraph final : public neural_router::LivingGraphLink {
   // The mode of the connection from `from` to `to`; none when it was never registered.
   std::optional<ProtocolMode> connection_mode(std::string_view from, std::string_view to) const;
 
+  friend std::size_t living_graph_connection_bytes(std::string_view from, std::string_view to);
+
   std::string family_id_;
   LivingGraphLimits limits_;
   base::Guarded<NodeMap> nodes_;
   base::Guarded<ConnectionMap> connections_;
+  // What the connections take (living_graph_connection_bytes); changed only under the
+  // connection map's exclusive lock, read under either.
+  std::atomic<std::size_t> connection_bytes_{0};
   std::atomic<std::uint64_t> next_request_id_{1};
 };
 

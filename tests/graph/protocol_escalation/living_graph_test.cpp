@@ -6,6 +6,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -368,6 +369,37 @@ TEST(LivingGraphLimits, AFullGraphRefusesNewEntriesAndChangesNothing) {
   EXPECT_EQ(graph.get_node("a")->capabilities, std::vector<std::string>{"crypto.verify"});
   EXPECT_TRUE(graph.register_connection("a", "b"));
   EXPECT_EQ(graph.get_connection("a", "b")->request_count, 1u);
+}
+
+// Each connection is counted with its window full from its registration on, so windows filling
+// afterwards never take the graph past its bytes; a new pair that would is refused.
+TEST(LivingGraphLimits, ConnectionsAreBoundedInBytesWithTheirWindowsFull) {
+  test_logs::LogCapture logs{std::string(base::log_targets::kLivingGraph)};
+  const std::string far(200, 'f');
+  const std::size_t one = living_graph_connection_bytes("a", far);
+  EXPECT_GT(one, kLatencyWindow * sizeof(std::uint64_t) + 2 * far.size());
+  LivingGraph graph("f1", LivingGraphLimits{.max_connection_bytes = 3 * one});
+  for (const char* from : {"a", "b", "c"}) {
+    ASSERT_TRUE(graph.register_connection(from, far)) << from;
+    for (std::uint64_t latency = 1; latency <= kLatencyWindow + 10; ++latency) {
+      graph.record_request(from, far, latency, true);
+    }
+  }
+  EXPECT_EQ(graph.connection_bytes(), 3 * one);
+
+  const auto refused = graph.register_connection("d", far);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            fmt::format("living graph is full (3 connections take {} of its {} bytes): "
+                        "connection d → {} not registered",
+                        3 * one, 3 * one, far));
+  EXPECT_FALSE(graph.get_connection("d", far));
+  EXPECT_FALSE(logs.contains("d → "));
+  EXPECT_EQ(graph.connection_bytes(), 3 * one);
+  // A pair already there is registered again at no cost, and keeps its window.
+  EXPECT_TRUE(graph.register_connection("a", far));
+  EXPECT_EQ(graph.get_connection("a", far)->p99_latency_us, kLatencyWindow);
+  EXPECT_EQ(graph.connection_bytes(), 3 * one);
 }
 
 // The gate is never one of the graph's vantles: a node or a connection whose endpoint leads to a

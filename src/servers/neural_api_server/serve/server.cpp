@@ -6,11 +6,15 @@
 
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
+#include "host/env_settings.hpp"
 #include "host/security_socket.hpp"
 #include "host/system_paths.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
 
+#include <charconv>
+#include <cstddef>
+#include <system_error>
 #include <utility>
 
 namespace halvex::neural_api_server {
@@ -27,6 +31,25 @@ std::optional<std::filesystem::path> data_dir_from_env() {
   auto paths = host::SystemPaths::from_env();
   if (!paths) return std::nullopt;
   return std::move(paths->data_dir);
+}
+
+// The living graph's bounds, its bytes of connections from kLivingGraphBytesVariable when that
+// holds a whole number of bytes of at least 1 (a lowered bound lets a test fill the graph).
+protocol_escalation::LivingGraphLimits living_graph_limits_from_env() {
+  protocol_escalation::LivingGraphLimits limits;
+  const auto text = host::env_text(protocol_escalation::kLivingGraphBytesVariable);
+  if (!text) return limits;
+  std::size_t value = 0;
+  const char* end = text->data() + text->size();
+  const auto [stop, error] = std::from_chars(text->data(), end, value);
+  if (error != std::errc() || stop != end || value == 0) {
+    server_logger()->warn("Ignoring {}={:?}: not a positive number of bytes; using {}",
+                          protocol_escalation::kLivingGraphBytesVariable, *text,
+                          limits.max_connection_bytes);
+    return limits;
+  }
+  limits.max_connection_bytes = value;
+  return limits;
 }
 
 // A niche deployment runs on the server's own graph handler, so that what it starts is listed
@@ -130,7 +153,8 @@ std::shared_ptr<NeuralApiServer> NeuralApiServer::create(
   server->family_id = std::move(family_id);
   server->socket_path = std::move(socket_path);
   server->router = std::move(router);
-  server->living_graph = std::make_shared<protocol_escalation::LivingGraph>(server->family_id);
+  server->living_graph = std::make_shared<protocol_escalation::LivingGraph>(
+      server->family_id, living_graph_limits_from_env());
   // Forwarding records its calls in the living graph and takes the binary RPC where the graph
   // says a provider speaks it; attached here, before anything can forward.
   if (server->router) server->router->set_living_graph(server->living_graph);

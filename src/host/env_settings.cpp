@@ -244,4 +244,18 @@ ClientWaitLimits client_wait_limits_from_env() {
   return limits;
 }
 
+PeerWaitLimits peer_wait_limits_from_env() {
+  PeerWaitLimits limits;
+  const auto take = [](const char* name, std::chrono::milliseconds& limit) {
+    const auto text = env_text(name);
+    if (!text) return;
+    const auto value = parse_decimal(*text, static_cast<std::uint64_t>(limit.count()));
+    if (value && *value > 0) limit = std::chrono::milliseconds(static_cast<std::int64_t>(*value));
+  };
+  take("HALVEX_COLLECTIVE_LIMIT_MS", limits.collective);
+  take("HALVEX_MESH_LISTING_LIMIT_MS", limits.mesh_listing);
+  take("HALVEX_TARPC_CALL_LIMIT_MS", limits.tarpc_call);
+  return limits;
+}
+
 }  // namespace halvex::host

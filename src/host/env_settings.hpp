@@ -118,6 +118,24 @@ struct ClientWaitLimits {
 // anything else leaves its default.
 ClientWaitLimits client_wait_limits_from_env();
 
+// How long halvex waits as a client, each from connect to the last byte of the reply, over every
+// call the bound covers: a peer that trickles its bytes renews none of them.
+struct PeerWaitLimits {
+  // The collective view as a whole: this gate's vantles, the family's peer list and every peer
+  // probe together.
+  std::chrono::milliseconds collective{30'000};
+  // The model cache's mesh listing as a whole: the listing and every entry fetched after it.
+  std::chrono::milliseconds mesh_listing{30'000};
+  // One call forwarded over the binary RPC, its connect included.
+  std::chrono::milliseconds tarpc_call{10'000};
+};
+
+// The limits above, each from a variable holding a whole number of milliseconds from 1 up to its
+// default, which it can only lower: HALVEX_COLLECTIVE_LIMIT_MS, HALVEX_MESH_LISTING_LIMIT_MS and
+// HALVEX_TARPC_CALL_LIMIT_MS. A variable that is absent or holds anything else leaves its
+// default. Read afresh at each call.
+PeerWaitLimits peer_wait_limits_from_env();
+
 // What the model cache and the collective's gate snapshot are opened with.
 struct ModelCacheConfig {
   std::filesystem::path cache_dir;     // the model cache directory: manifest.json lies there

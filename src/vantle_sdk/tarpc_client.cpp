@@ -7,6 +7,7 @@
 #include "base/logging.hpp"
 #include "base/unicode_text.hpp"
 #include "core/ipc/connection.hpp"
+#include "host/env_settings.hpp"
 #include "vantle_sdk/wire.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -41,6 +42,11 @@ constexpr std::size_t kOutgoingFrames = 16;
 
 std::shared_ptr<spdlog::logger> sdk_logger() {
   return base::module_logger(base::log_targets::kVantleSdk);
+}
+
+// What is left until `deadline`, none once it has passed.
+std::chrono::nanoseconds time_until(Clock::time_point deadline) {
+  return std::max(Clock::duration::zero(), deadline - Clock::now());
 }
 
 // halvex has no distributed-trace layer: no trace id, span 0, not sampled.
@@ -315,10 +321,11 @@ base::Result<Reply> take_reply(base::Result<Variant> reply) {
 }
 
 template <class Service>
-asio::awaitable<base::Result<RpcClient<Service>>> connect_client(
-    types::TransportEndpoint endpoint) {
+asio::awaitable<base::Result<RpcClient<Service>>> connect_client(types::TransportEndpoint endpoint,
+                                                                 Clock::time_point deadline) {
   const std::string path = std::get<types::UnixSocket>(endpoint.address).path;
-  auto stream = co_await core::ipc::connect_unix_socket(std::move(endpoint));
+  // A listener whose backlog stays full is retried only until the calls' own deadline.
+  auto stream = co_await core::ipc::connect_with_timeout(time_until(deadline), std::move(endpoint));
   if (!stream) {
     co_return std::move(stream.error())
         .context(fmt::format("Failed to connect to tarpc socket: {}", path))
@@ -348,25 +355,29 @@ asio::awaitable<base::Result<VersionReply>> HealthClient::version(Clock::time_po
   co_return take_reply<VersionReply>(std::move(reply));
 }
 
-asio::awaitable<base::Result<HealthClient>> connect_health_client(std::string path) {
-  return connect_health_client(types::TransportEndpoint(types::UnixSocket{std::move(path)}));
+asio::awaitable<base::Result<HealthClient>> connect_health_client(std::string path,
+                                                                  Clock::time_point deadline) {
+  return connect_health_client(types::TransportEndpoint(types::UnixSocket{std::move(path)}),
+                               deadline);
 }
 
-asio::awaitable<base::Result<HealthClient>> connect_health_client(
-    types::TransportEndpoint endpoint) {
-  auto client = co_await connect_client<HealthRpc>(std::move(endpoint));
+asio::awaitable<base::Result<HealthClient>> connect_health_client(types::TransportEndpoint endpoint,
+                                                                  Clock::time_point deadline) {
+  auto client = co_await connect_client<HealthRpc>(std::move(endpoint), deadline);
   if (!client) co_return std::move(client.error());
   co_return HealthClient(std::move(*client));
 }
 
-asio::awaitable<base::Result<DiscoveryClient>> connect_discovery_client(std::string path) {
+asio::awaitable<base::Result<DiscoveryClient>> connect_discovery_client(
+    std::string path, Clock::time_point deadline) {
   types::TransportEndpoint endpoint(types::UnixSocket{std::move(path)});  // g++12 temps
-  co_return co_await connect_client<DiscoveryRpc>(std::move(endpoint));
+  co_return co_await connect_client<DiscoveryRpc>(std::move(endpoint), deadline);
 }
 
-asio::awaitable<base::Result<SecurityClient>> connect_security_client(std::string path) {
+asio::awaitable<base::Result<SecurityClient>> connect_security_client(std::string path,
+                                                                      Clock::time_point deadline) {
   types::TransportEndpoint endpoint(types::UnixSocket{std::move(path)});  // g++12 temps
-  co_return co_await connect_client<SecurityRpc>(std::move(endpoint));
+  co_return co_await connect_client<SecurityRpc>(std::move(endpoint), deadline);
 }
 
 // ---- naming and parameters ----------------------------------------------------------------
@@ -441,7 +452,7 @@ std::string text_param(const boost::json::value& params, std::string_view name) 
 asio::awaitable<base::Result<boost::json::value>> forward_health(std::string path,
                                                                  std::string method,
                                                                  Clock::time_point deadline) {
-  auto client = co_await connect_health_client(std::move(path));
+  auto client = co_await connect_health_client(std::move(path), deadline);
   if (!client) co_return std::move(client.error()).context("tarpc health connect failed");
   if (method == "health.check" || method == "health_check") {
     auto reply = co_await client->health_check(deadline);
@@ -462,7 +473,7 @@ asio::awaitable<base::Result<boost::json::value>> forward_discovery(std::string 
                                                                     std::string method,
                                                                     boost::json::value params,
                                                                     Clock::time_point deadline) {
-  auto client = co_await connect_discovery_client(std::move(path));
+  auto client = co_await connect_discovery_client(std::move(path), deadline);
   if (!client) co_return std::move(client.error()).context("tarpc discovery connect failed");
   const std::string_view word = call_word(method, "discovery");
   DiscoveryRpc::Call call;
@@ -513,7 +524,7 @@ asio::awaitable<base::Result<boost::json::value>> forward_security(std::string p
                                                                    std::string method,
                                                                    boost::json::value params,
                                                                    Clock::time_point deadline) {
-  auto client = co_await connect_security_client(std::move(path));
+  auto client = co_await connect_security_client(std::move(path), deadline);
   if (!client) co_return std::move(client.error()).context("tarpc security connect failed");
   const std::string_view word = call_word(method, "security");
   SecurityRpc::Call call;
@@ -567,7 +578,10 @@ asio::awaitable<base::Result<boost::json::value>> forward_via_tarpc(std::string 
   if (!std::filesystem::exists(path, missing)) {
     co_return ErrorChain::because(fmt::format("tarpc socket not found: {}", path)).undelivered();
   }
-  const Clock::time_point deadline = Clock::now() + kForwardDeadline;
+  // One deadline from before the connect to the last byte of the reply.
+  const Clock::time_point deadline =
+      Clock::now() +
+      std::min<Clock::duration>(kForwardDeadline, host::peer_wait_limits_from_env().tarpc_call);
   const auto service = classify(method);
   if (!service) {
     co_return ErrorChain::because(

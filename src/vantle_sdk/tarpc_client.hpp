@@ -29,7 +29,8 @@
 
 namespace halvex::vantle_sdk {
 
-// How long a forwarded call may take, from the moment its context is fixed.
+// How long a forwarded call may take, from before its connect to the last byte of its reply,
+// unless HALVEX_TARPC_CALL_LIMIT_MS sets less (host::peer_wait_limits_from_env).
 inline constexpr std::chrono::seconds kForwardDeadline{10};
 
 // The binary-RPC socket beside a JSON-RPC socket: "x.sock" gives "x.tarpc.sock", anything else
@@ -88,15 +89,21 @@ using DiscoveryClient = RpcClient<DiscoveryRpc>;
 using SecurityClient = RpcClient<SecurityRpc>;
 
 // Opens a Unix stream connection to the binary-RPC socket `path`, puts the framing on it and
-// starts a client of the service. A failed connect is "Failed to connect to tarpc socket: {path}"
-// with the system's error as its cause. Runs on the calling coroutine's executor.
-boost::asio::awaitable<base::Result<HealthClient>> connect_health_client(std::string path);
+// starts a client of the service. The connect ends by `deadline`, the deadline of the calls it is
+// made for, however long the listener's backlog stays full. A failed connect is "Failed to connect
+// to tarpc socket: {path}" with the system's error as its cause ("transport connect timeout" when
+// the deadline passed first), marked undelivered: nothing was written. Runs on the calling
+// coroutine's executor.
+boost::asio::awaitable<base::Result<HealthClient>> connect_health_client(
+    std::string path, std::chrono::steady_clock::time_point deadline);
 // The same at an endpoint of a Unix socket path, with what it says of who may listen there
 // (types::TransportEndpoint): a client of this process's own sidecar says so.
 boost::asio::awaitable<base::Result<HealthClient>> connect_health_client(
-    types::TransportEndpoint endpoint);
-boost::asio::awaitable<base::Result<DiscoveryClient>> connect_discovery_client(std::string path);
-boost::asio::awaitable<base::Result<SecurityClient>> connect_security_client(std::string path);
+    types::TransportEndpoint endpoint, std::chrono::steady_clock::time_point deadline);
+boost::asio::awaitable<base::Result<DiscoveryClient>> connect_discovery_client(
+    std::string path, std::chrono::steady_clock::time_point deadline);
+boost::asio::awaitable<base::Result<SecurityClient>> connect_security_client(
+    std::string path, std::chrono::steady_clock::time_point deadline);
 
 // A byte parameter of a forwarded call: a canonical padded standard base64 text, or an array
 // whose non-negative integers give one byte each (their lowest 8 bits; other elements are
@@ -106,7 +113,7 @@ base::Result<std::vector<std::uint8_t>> param_bytes(const boost::json::value& pa
                                                     std::string_view name);
 
 // Sends `method` with `params` to the provider whose JSON-RPC socket is `jsonrpc_socket`, over
-// the binary RPC beside it (one connection, one call, deadline kForwardDeadline), and returns
+// the binary RPC beside it (one connection, one call, both within kForwardDeadline), and returns
 // the reply as JSON. Fails with "tarpc socket not found: {path}" before connecting when nothing
 // is at the binary-RPC path, with "method {} has no tarpc mapping, use JSON-RPC" for a method
 // outside the three services, and otherwise with the context messages of each step. Every

@@ -161,6 +161,30 @@ TEST(ClientWaitLimitsFromEnv, TakesWholeMillisecondsUpToADayAndKeepsTheDefaultOt
   EXPECT_EQ(ClientWaitLimits{}.tarpc_frame, milliseconds(30'000));
 }
 
+TEST(PeerWaitLimitsFromEnv, OnlyLowerTheDefaults) {
+  using std::chrono::milliseconds;
+  const PeerWaitLimits defaults;
+  EXPECT_EQ(defaults.collective, milliseconds(30'000));
+  EXPECT_EQ(defaults.mesh_listing, milliseconds(30'000));
+  EXPECT_EQ(defaults.tarpc_call, milliseconds(10'000));
+  const std::pair<std::optional<std::string>, milliseconds> cases[] = {
+      {std::nullopt, milliseconds(10'000)}, {"250", milliseconds(250)},
+      {"10000", milliseconds(10'000)},      {"10001", milliseconds(10'000)},
+      {"0", milliseconds(10'000)},          {"5s", milliseconds(10'000)},
+  };
+  for (const auto& [value, expected] : cases) {
+    EnvScope env;
+    env.put("HALVEX_TARPC_CALL_LIMIT_MS", value);
+    EXPECT_EQ(peer_wait_limits_from_env().tarpc_call, expected) << value.value_or("<unset>");
+  }
+  EnvScope env;
+  env.put("HALVEX_COLLECTIVE_LIMIT_MS", "1");
+  env.put("HALVEX_MESH_LISTING_LIMIT_MS", "2");
+  const auto limits = peer_wait_limits_from_env();
+  EXPECT_EQ(limits.collective, milliseconds(1));
+  EXPECT_EQ(limits.mesh_listing, milliseconds(2));
+}
+
 TEST(IpcProtocolFromEnv, MatchesExactly) {
   struct Case {
     std::optional<std::string> value;

@@ -173,14 +173,14 @@ TEST(HealthServiceSidecar, ServesTheHealthClientOnItsListener) {
     asio::co_spawn(executor, serve_tarpc_listener(std::move(*listener), ConnectionContext::make()),
                    asio::detached);
     // A sidecar of this very process is no vantle: only a client of its own server reaches it.
-    auto refused = co_await connect_health_client(path);
+    const auto deadline = Clock::now() + 30s;
+    auto refused = co_await connect_health_client(path, deadline);
     EXPECT_FALSE(refused);
     types::TransportEndpoint own =  // g++12 temps
         types::own_server(types::TransportEndpoint(types::UnixSocket{path}));
-    auto client = co_await connect_health_client(std::move(own));
+    auto client = co_await connect_health_client(std::move(own), deadline);
     EXPECT_TRUE(client) << client.error().full();
     if (!client) co_return false;
-    const auto deadline = Clock::now() + 30s;
     auto check = co_await client->health_check(deadline);
     EXPECT_TRUE(check && check->healthy && check->message == "halvex healthy");
     auto version = co_await client->version(deadline);

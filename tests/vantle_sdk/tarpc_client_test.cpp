@@ -4,6 +4,8 @@
 
 #include "core/ipc/delivery.hpp"
 
+#include "support/env_scope.hpp"
+#include "support/full_backlog.hpp"
 #include "support/io_run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_listeners.hpp"
@@ -149,6 +151,36 @@ TEST_F(ForwardViaTarpc, AnUnknownCallOfAKnownServiceConnectsAndSendsNothing) {
   EXPECT_EQ(frames_seen, 0U);
 }
 
+// A connect that finds no room is abandoned at the call's bound, which counts from before the
+// connect; the next call, to a peer that answers, is served.
+TEST_F(ForwardViaTarpc, AConnectThatFindsNoRoomEndsAtTheCallsBound) {
+  test_env::EnvScope env;
+  env.set("HALVEX_TARPC_CALL_LIMIT_MS", "200");
+  const test_support::FullBacklog full(dir_.file("full.tarpc.sock"));
+  for (const char* method : {"version", "discovery.discover_all", "security.get_jwt_secret"}) {
+    auto stuck = forward(dir_.file("full.sock"), method);
+    ASSERT_FALSE(stuck) << method;
+    ASSERT_GE(stuck.error().chain().size(), 3U) << method;
+    EXPECT_EQ(stuck.error().chain()[1],
+              "Failed to connect to tarpc socket: " + dir_.file("full.tarpc.sock"));
+    EXPECT_EQ(stuck.error().chain()[2], "transport connect timeout");
+    EXPECT_TRUE(stuck.error().is_undelivered()) << "nothing was written";
+  }
+
+  auto server = test_support::StreamServer::unix_path(
+      io_, dir_.file("ok.tarpc.sock"),
+      [](core::ipc::IpcStream& stream, std::size_t) -> asio::awaitable<void> {
+        FrameReader reader;
+        auto request = co_await reader.next(stream);
+        if (!request || !*request) co_return;
+        const std::string reply = *frame_message(hex_bytes("00 00 02 01 31 00 00 00"));
+        const std::array<asio::const_buffer, 1> out{asio::buffer(reply)};
+        co_await stream.write_all(out);
+      });
+  auto served = forward(dir_.file("ok.sock"), "version");
+  ASSERT_TRUE(served) << served.error().full();
+}
+
 // A peer that reads one request, checks it, and answers with the bytes of the test.
 class ScriptedPeer : public ::testing::Test {
  protected:
@@ -179,9 +211,10 @@ class ScriptedPeer : public ::testing::Test {
 
   base::Result<VersionReply> version_call(std::chrono::milliseconds limit) {
     return test_support::run(io_, [&]() -> asio::awaitable<base::Result<VersionReply>> {
-      auto client = co_await connect_health_client(path_);
+      const auto deadline = Clock::now() + limit;
+      auto client = co_await connect_health_client(path_, deadline);
       if (!client) co_return client.error();
-      co_return co_await client->version(Clock::now() + limit);
+      co_return co_await client->version(deadline);
     }());
   }
 

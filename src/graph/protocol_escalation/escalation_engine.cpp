@@ -4,12 +4,14 @@
 #include "base/logging.hpp"
 #include "core/ipc/redact.hpp"
 #include "graph/protocol_escalation/escalation_rpc.hpp"
+#include "host/env_settings.hpp"
 #include "vantle_sdk/tarpc_client.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -24,7 +26,8 @@ std::shared_ptr<spdlog::logger> escalation_engine_logger() {
   return base::module_logger(base::log_targets::kProtocolEscalation);
 }
 
-// The binary RPC client's own limit for the one health check of a verification.
+// The binary RPC client's own limit for the one health check of a verification, its connect
+// included; HALVEX_TARPC_CALL_LIMIT_MS may set less, as for every binary-RPC call.
 constexpr std::chrono::seconds kVerifyHealthDeadline{5};
 
 types::TarpcEndpoint unavailable_endpoint() { return {}; }
@@ -182,9 +185,13 @@ boost::asio::awaitable<base::Result<void>> ProtocolEscalationEngine::verify_tarp
   if (ec || !std::filesystem::exists(status)) {
     co_return base::ErrorChain::because(fmt::format("tarpc socket does not exist: {}", path));
   }
-  auto client = co_await vantle_sdk::connect_health_client(path);
+  // The check's one deadline counts from before the connect: a listener whose backlog stays full
+  // holds it no longer than one that never answers.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::min<std::chrono::steady_clock::duration>(
+                            kVerifyHealthDeadline, host::peer_wait_limits_from_env().tarpc_call);
+  auto client = co_await vantle_sdk::connect_health_client(path, deadline);
   if (!client) co_return std::move(client.error()).context("tarpc connect failed");
-  const auto deadline = std::chrono::steady_clock::now() + kVerifyHealthDeadline;
   auto health = co_await client->health_check(deadline);
   // Whatever the reply says of the target's health, it answered on the binary RPC.
   if (!health) co_return std::move(health.error()).context("tarpc health_check failed");

@@ -2,6 +2,8 @@
 
 #include "base/log_targets.hpp"
 #include "graph/protocol_escalation/escalation_rpc.hpp"
+#include "support/env_scope.hpp"
+#include "support/full_backlog.hpp"
 #include "support/io_run.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -204,6 +206,24 @@ TEST_F(EscalationEngineTest, AnEscalatedConnectionWhoseSocketDoesNotAnswerStillC
   const auto again = escalate();
   EXPECT_EQ(again->previous_mode, ProtocolMode::Tarpc);
   EXPECT_EQ(graph_->get_connection("a", "b")->escalation_attempts, 2u);
+}
+
+// A target whose binary-RPC listener has no room holds the check no longer than its bound, which
+// counts from before the connect; the escalation stands, as for a socket that is not there.
+TEST_F(EscalationEngineTest, AVerificationThatFindsNoRoomEndsAtItsBound) {
+  test_env::EnvScope env;
+  env.set("HALVEX_TARPC_CALL_LIMIT_MS", "200");
+  const std::string tarpc = (dir_.path() / "b.tarpc.sock").string();
+  const test_support::FullBacklog full(tarpc);
+  vantle("b", std::nullopt, tarpc);
+  vantle("a", R"({"jsonrpc":"2.0","result":{},"id":1})");
+
+  const auto outcome = escalate();
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->success);
+  EXPECT_TRUE(logs_.has(warn,
+                        "⚠️ tarpc verification failed (will fall back on first real "
+                        "failure): tarpc connect failed"));
 }
 
 // Verified against the socket the target was registered with, not one its reply names.

@@ -255,6 +255,7 @@ PeerWaitLimits peer_wait_limits_from_env() {
   take("HALVEX_COLLECTIVE_LIMIT_MS", limits.collective);
   take("HALVEX_MESH_LISTING_LIMIT_MS", limits.mesh_listing);
   take("HALVEX_TARPC_CALL_LIMIT_MS", limits.tarpc_call);
+  take("HALVEX_NEURAL_API_CALL_LIMIT_MS", limits.neural_api_command);
   return limits;
 }
 

@@ -128,12 +128,14 @@ struct PeerWaitLimits {
   std::chrono::milliseconds mesh_listing{30'000};
   // One call forwarded over the binary RPC, its connect included.
   std::chrono::milliseconds tarpc_call{10'000};
+  // One exchange of a client command (nucleus status, emit and the like) with a Neural API.
+  std::chrono::milliseconds neural_api_command{60'000};
 };
 
 // The limits above, each from a variable holding a whole number of milliseconds from 1 up to its
-// default, which it can only lower: HALVEX_COLLECTIVE_LIMIT_MS, HALVEX_MESH_LISTING_LIMIT_MS and
-// HALVEX_TARPC_CALL_LIMIT_MS. A variable that is absent or holds anything else leaves its
-// default. Read afresh at each call.
+// default, which it can only lower: HALVEX_COLLECTIVE_LIMIT_MS, HALVEX_MESH_LISTING_LIMIT_MS,
+// HALVEX_TARPC_CALL_LIMIT_MS and HALVEX_NEURAL_API_CALL_LIMIT_MS. A variable that is absent or
+// holds anything else leaves its default. Read afresh at each call.
 PeerWaitLimits peer_wait_limits_from_env();
 
 // What the model cache and the collective's gate snapshot are opened with.

@@ -4,16 +4,22 @@
 
 #include "base/json/write.hpp"
 #include "base/log_targets.hpp"
+#include "cli/modes/nucleus/emit.hpp"
 #include "cli/modes/nucleus/remote.hpp"
 #include "cli/modes/nucleus/spore_manifest.hpp"
 #include "core/ipc/connection.hpp"
 #include "support/env_scope.hpp"
+#include "support/full_backlog.hpp"
 #include "support/io_run.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_listeners.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 
 #include <gtest/gtest.h>
@@ -100,6 +106,58 @@ TEST(ValidateSporeManifest, RequiresTheTableAndThreeNonEmptyStrings) {
       }
     }
   }
+}
+
+// A Neural API that takes the connection and never answers, and one whose backlog has no room for
+// it: status and emit each end at the commands' bound with an error that says so, and the next
+// command is served.
+TEST(NucleusClientBound, StatusAndEmitEndOnANeuralApiThatNeverAnswers) {
+  test_env::EnvScope env;
+  env.unset_secure_channel_settings();
+  env.unset("NEURAL_API_SOCKET");
+  env.set("HALVEX_NEURAL_API_CALL_LIMIT_MS", "200");
+  asio::io_context io;
+  test_support::TempDir dir;
+  const std::string silent = dir.file("neural-api-silent.sock");
+  auto server = test_support::StreamServer::unix_path(
+      io, silent, [](core::ipc::IpcStream& stream, std::size_t) -> asio::awaitable<void> {
+        std::array<char, 64> sink{};
+        while (true) {
+          auto got = co_await stream.read_some(asio::buffer(sink));
+          if (!got || *got == 0) break;
+        }
+        // The connection stays open, unanswered, after the client's end of stream too.
+        asio::steady_timer hold(co_await asio::this_coro::executor, std::chrono::hours(1));
+        (void)co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+      });
+  const std::string full = dir.file("neural-api-full.sock");
+  const test_support::FullBacklog no_room(full);
+
+  for (const std::string& socket : {silent, full}) {
+    std::ostringstream out;
+    auto status = test_support::run(io, run_nucleus_status(fs::path(socket), "f1", &out));
+    ASSERT_FALSE(status) << socket;
+    EXPECT_EQ(status.error().full(), "No reply from the Neural API at " + socket + " within 200ms");
+    EXPECT_EQ(out.str(), "");
+
+    auto emit = test_support::run(
+        io, run_nucleus_emit({"s1", dir.path() / "out", fs::path(socket), "f1", false}));
+    ASSERT_FALSE(emit) << socket;
+    EXPECT_EQ(emit.error().full(), "Timeout waiting for Neural API response");
+  }
+
+  const std::string answering = dir.file("neural-api-f1.sock");
+  auto served = test_support::StreamServer::unix_path(
+      io, answering, [](core::ipc::IpcStream& stream, std::size_t) -> asio::awaitable<void> {
+        (void)co_await core::ipc::read_line(stream);
+        const std::string reply = R"({"jsonrpc":"2.0","result":{"count":0},"id":1})"
+                                  "\n";
+        const std::array<asio::const_buffer, 1> buffers{asio::buffer(reply)};
+        co_await stream.write_all(buffers);
+      });
+  std::ostringstream out;
+  auto status = test_support::run(io, run_nucleus_status(fs::path(answering), "f1", &out));
+  ASSERT_TRUE(status) << status.error().full();
 }
 
 // A running VEZERAR's Neural API, played by a socket in the test's directory, with the secure

@@ -180,9 +180,12 @@ TEST(PeerWaitLimitsFromEnv, OnlyLowerTheDefaults) {
   EnvScope env;
   env.put("HALVEX_COLLECTIVE_LIMIT_MS", "1");
   env.put("HALVEX_MESH_LISTING_LIMIT_MS", "2");
+  env.put("HALVEX_NEURAL_API_CALL_LIMIT_MS", "3");
   const auto limits = peer_wait_limits_from_env();
   EXPECT_EQ(limits.collective, milliseconds(1));
   EXPECT_EQ(limits.mesh_listing, milliseconds(2));
+  EXPECT_EQ(limits.neural_api_command, milliseconds(3));
+  EXPECT_EQ(defaults.neural_api_command, milliseconds(60'000));
 }
 
 TEST(IpcProtocolFromEnv, MatchesExactly) {

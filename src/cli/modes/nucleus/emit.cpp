@@ -83,7 +83,7 @@ asio::awaitable<base::Result<boost::json::value>> poll_execution_status(
     // g++12 temps
     auto asking = nucleus_ingest_rpc_call(
         socket, types::JsonRpcRequest::make("graph.status", std::move(params)),
-        kNucleusIngestReplyLimit, named_by_user);
+        nucleus_reply_limit(), named_by_user);
     auto reply = co_await std::move(asking);
     if (!reply) {
       log->info("  poll retry ({}): {}", whole_ms(Clock::now() - start), reply.error().message());
@@ -205,7 +205,7 @@ asio::awaitable<base::Result<void>> run_nucleus_emit(NucleusEmitArgs args, EmitP
   // g++12 temps
   auto dispatching = nucleus_ingest_rpc_call(
       socket, types::JsonRpcRequest::make("signal.dispatch", std::move(params)),
-      kNucleusIngestReplyLimit, args.socket.has_value());
+      nucleus_reply_limit(), args.socket.has_value());
   auto reply = co_await std::move(dispatching);
   if (!reply) co_return std::move(reply.error());
   const auto* answer = reply->if_object();

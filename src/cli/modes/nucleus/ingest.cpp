@@ -12,6 +12,7 @@
 #include "core/ipc/redact.hpp"
 #include "core/secure_channel/secured_exchange.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
+#include "host/env_settings.hpp"
 #include "host/family_id.hpp"
 #include "host/neural_api_socket.hpp"
 #include "packaging/pseudospore/pseudospore.hpp"
@@ -64,7 +65,33 @@ asio::awaitable<base::Result<std::string>> exchange(core::ipc::IpcStream& stream
   co_return co_await std::move(reading);
 }
 
+// The whole call: the connect, then the exchange; the stream's sending side is shut down and the
+// stream closed however it ends, an abandoned call's by the stream's own end.
+asio::awaitable<base::Result<std::string>> connect_and_exchange(types::TransportEndpoint endpoint,
+                                                                std::string line, bool secured,
+                                                                std::string shown) {
+  auto connecting = core::ipc::connect_unix_socket(std::move(endpoint));  // g++12 temps
+  auto connected = co_await std::move(connecting);
+  if (!connected) {
+    co_return std::move(connected.error())
+        .context(fmt::format("Failed to connect to Neural API at {}", shown));
+  }
+  core::ipc::IpcStream stream = std::move(*connected);
+  // g++12 temps
+  auto exchanging = exchange(stream, std::move(line), secured, std::move(shown));
+  auto reply = co_await std::move(exchanging);
+  boost::system::error_code ignored;
+  shut_down_sending(stream, ignored);
+  stream.close();
+  co_return reply;
+}
+
 }  // namespace
+
+std::chrono::milliseconds nucleus_reply_limit() {
+  return std::min<std::chrono::milliseconds>(kNucleusIngestReplyLimit,
+                                             host::peer_wait_limits_from_env().neural_api_command);
+}
 
 base::ErrorChain file_system_error(std::error_code error) {
   // Both standard categories carry errno values here; the Boost category of the same kind keeps
@@ -86,22 +113,12 @@ asio::awaitable<base::Result<boost::json::value>> nucleus_ingest_rpc_call(
   std::string shown = base::utf8_lossy(socket.native());
   // g++12 temps
   types::TransportEndpoint endpoint = host::neural_api_endpoint(socket, named_by_user);
-  auto connecting = core::ipc::connect_unix_socket(std::move(endpoint));
-  auto connected = co_await std::move(connecting);
-  if (!connected) {
-    co_return std::move(connected.error())
-        .context(fmt::format("Failed to connect to Neural API at {}", shown));
-  }
-  core::ipc::IpcStream stream = std::move(*connected);
-
-  // g++12 temps
-  auto exchanging =
-      exchange(stream, std::move(line), core::secure_channel::zrqn_enforced(), std::move(shown));
+  // One bound from before the connect: a server with no room for the connection holds the call
+  // no longer than one that never answers.
+  auto exchanging = connect_and_exchange(std::move(endpoint), std::move(line),
+                                         core::secure_channel::zrqn_enforced(), std::move(shown));
   auto bounding = base::with_deadline(std::move(exchanging), reply_limit);
   std::optional<base::Result<std::string>> bounded = co_await std::move(bounding);
-  boost::system::error_code ignored;
-  shut_down_sending(stream, ignored);
-  stream.close();
   if (!bounded) co_return base::ErrorChain::because("Timeout waiting for Neural API response");
   auto reply = std::move(*bounded);
   if (!reply) co_return std::move(reply.error());
@@ -154,7 +171,7 @@ asio::awaitable<base::Result<void>> run_nucleus_ingest(NucleusIngestArgs args) {
   params.emplace("signal", "nest.ingest_spore");
   auto request = types::JsonRpcRequest::make("signal.dispatch", json::sorted_copy(params));
   // g++12 temps
-  auto calling = nucleus_ingest_rpc_call(socket, std::move(request), kNucleusIngestReplyLimit,
+  auto calling = nucleus_ingest_rpc_call(socket, std::move(request), nucleus_reply_limit(),
                                          args.socket.has_value());
   auto reply = co_await std::move(calling);
   if (!reply) co_return std::move(reply.error());

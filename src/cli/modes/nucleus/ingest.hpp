@@ -17,9 +17,14 @@
 
 namespace halvex::cli {
 
-// The longest the exchange waits for the reply line once the request is on its way: a Neural API
-// that accepts the connection and never answers must not hold a command for ever.
+// The longest the exchange waits, from before its connect to the reply line: a Neural API that
+// accepts the connection and never answers, or has no room for it, must not hold a command for
+// ever.
 inline constexpr std::chrono::seconds kNucleusIngestReplyLimit{60};
+
+// The limit the commands give each call: kNucleusIngestReplyLimit, or less when
+// HALVEX_NEURAL_API_CALL_LIMIT_MS says so (host::peer_wait_limits_from_env).
+std::chrono::milliseconds nucleus_reply_limit();
 
 // One connection, one request, one reply line. On the wire: 0xEC 0x01, the request's compact
 // JSON text, "\n", then the sending direction is shut down so that the server sees the end of
@@ -31,12 +36,14 @@ inline constexpr std::chrono::seconds kNucleusIngestReplyLimit{60};
 //                                               line is not UTF-8 or too long
 //   "Invalid JSON-RPC response"                 the line is empty or not one JSON value (the
 //                                               parser's error beneath)
-//   "Timeout waiting for Neural API response"   nothing complete within `reply_limit`
+//   "Timeout waiting for Neural API response"   nothing complete within `reply_limit`, which
+//                                               counts from before the connect
 //   "ZRQN handshake failed for {path}"          only when the secure channel is enforced
 // When the secure channel is enforced the server takes nothing else, so the connection then opens
 // with the signal and the zrqn handshake, and the request and reply travel sealed once keys are
-// agreed. The limit then covers the handshake as well; it always covers the write, so that a
-// server that reads nothing holds the call no longer than one that never answers.
+// agreed. The limit then covers the handshake as well; it always covers the connect and the
+// write, so that a server that reads nothing holds the call no longer than one that never
+// answers.
 // `named_by_user` when the user named the socket (--socket): then whoever listens there is used;
 // else only a listener of this user or root (types::TransportEndpoint::named_by_user).
 boost::asio::awaitable<base::Result<boost::json::value>> nucleus_ingest_rpc_call(

@@ -15,6 +15,7 @@
 #include "core/secure_channel/atomic_client.hpp"
 #include "core/secure_channel/secured_exchange.hpp"
 #include "core/secure_channel/zrqn_config.hpp"
+#include "host/env_settings.hpp"
 #include "host/neural_api_socket.hpp"
 #include "types/endpoint.hpp"
 #include "types/jsonrpc.hpp"
@@ -82,6 +83,12 @@ asio::awaitable<base::Result<std::string>> exchange(std::filesystem::path socket
   co_return reply;
 }
 
+// A limit as the timeout message gives it: in whole seconds ("60s"), else in milliseconds.
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
+  return fmt::format("{}ms", limit.count());
+}
+
 base::ErrorChain rpc_error(const boost::json::value& error) {
   return base::ErrorChain::because(
       fmt::format("JSON-RPC error: {}", core::ipc::redacted_sorted_text(error)));
@@ -91,7 +98,7 @@ base::ErrorChain rpc_error(const boost::json::value& error) {
 
 asio::awaitable<base::Result<boost::json::value>> nucleus_remote_exchange(
     std::filesystem::path socket, std::string method, boost::json::value params,
-    std::chrono::seconds limit, bool named_by_user) {
+    std::chrono::milliseconds limit, bool named_by_user) {
   params = json::sorted_copy(params);
   const auto request = types::JsonRpcRequest::make(std::move(method), std::move(params));
   std::string line;
@@ -106,7 +113,7 @@ asio::awaitable<base::Result<boost::json::value>> nucleus_remote_exchange(
   auto bounded = co_await std::move(bounding);
   if (!bounded) {
     co_return base::ErrorChain::because(
-        fmt::format("No reply from the Neural API at {} within {}s", shown, limit.count()));
+        fmt::format("No reply from the Neural API at {} within {}", shown, limit_text(limit)));
   }
   auto reply = std::move(*bounded);
   if (!reply) co_return std::move(reply.error());
@@ -126,8 +133,10 @@ asio::awaitable<base::Result<boost::json::value>> nucleus_remote_rpc(std::filesy
                                                                      boost::json::value params,
                                                                      bool named_by_user) {
   // g++12 temps
+  const auto limit = std::min<std::chrono::milliseconds>(
+      kNucleusRemoteTimeout, host::peer_wait_limits_from_env().neural_api_command);
   auto exchanging = nucleus_remote_exchange(std::move(socket), std::move(method), std::move(params),
-                                            kNucleusRemoteTimeout, named_by_user);
+                                            limit, named_by_user);
   co_return co_await std::move(exchanging);
 }
 

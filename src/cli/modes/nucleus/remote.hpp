@@ -19,8 +19,9 @@
 
 namespace halvex::cli {
 
-// The longest a client command waits for its one exchange: a VEZERAR that accepts and never
-// answers must not keep the command waiting for ever.
+// The longest a client command waits for its one exchange, connect included: a VEZERAR that
+// accepts and never answers, or has no room for the connection, must not keep the command waiting
+// for ever. HALVEX_NEURAL_API_CALL_LIMIT_MS may set less (host::peer_wait_limits_from_env).
 inline constexpr std::chrono::seconds kNucleusRemoteTimeout{60};
 
 // One connection, one request line, one reply line (at most 16 MiB), then the connection is
@@ -31,7 +32,7 @@ inline constexpr std::chrono::seconds kNucleusRemoteTimeout{60};
 //                                             UTF-8 or too long
 //   "Invalid JSON-RPC response"               the reply is empty or not one JSON value
 //   "JSON-RPC error: {error as compact JSON}"  the reply carries "error" (null included)
-//   "No reply from the Neural API at {path} within 60s"
+//   "No reply from the Neural API at {path} within 60s"  (the limit in whole seconds, else in ms)
 //   "ZRQN handshake failed for {path}"        (only when the secure channel is enforced)
 // When the secure channel is enforced the server takes nothing else, so the connection then
 // opens with the connection signal and the zrqn handshake, and with agreed keys the request and
@@ -45,7 +46,7 @@ boost::asio::awaitable<base::Result<boost::json::value>> nucleus_remote_rpc(
 // The same exchange with another limit on the whole of it.
 boost::asio::awaitable<base::Result<boost::json::value>> nucleus_remote_exchange(
     std::filesystem::path socket, std::string method, boost::json::value params,
-    std::chrono::seconds limit, bool named_by_user = false);
+    std::chrono::milliseconds limit, bool named_by_user = false);
 
 // One call on a Neural API at `socket` for a client that wants the reply's "result": through the
 // atomic client within `limit`, unless the secure channel is enforced; the server then takes only

@@ -44,11 +44,6 @@ std::shared_ptr<spdlog::logger> sdk_logger() {
   return base::module_logger(base::log_targets::kVantleSdk);
 }
 
-// What is left until `deadline`, none once it has passed.
-std::chrono::nanoseconds time_until(Clock::time_point deadline) {
-  return std::max(Clock::duration::zero(), deadline - Clock::now());
-}
-
 // halvex has no distributed-trace layer: no trace id, span 0, not sampled.
 TraceContext own_trace() { return {}; }
 
@@ -325,7 +320,8 @@ asio::awaitable<base::Result<RpcClient<Service>>> connect_client(types::Transpor
                                                                  Clock::time_point deadline) {
   const std::string path = std::get<types::UnixSocket>(endpoint.address).path;
   // A listener whose backlog stays full is retried only until the calls' own deadline.
-  auto stream = co_await core::ipc::connect_with_timeout(time_until(deadline), std::move(endpoint));
+  auto stream = co_await core::ipc::connect_with_timeout(
+      base::time_left(deadline, std::chrono::nanoseconds::max()), std::move(endpoint));
   if (!stream) {
     co_return std::move(stream.error())
         .context(fmt::format("Failed to connect to tarpc socket: {}", path))

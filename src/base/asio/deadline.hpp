@@ -88,6 +88,17 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(
   return now + std::chrono::duration_cast<Clock::duration>(limit);
 }
 
+// What is left until `deadline`, at most `most`: the limit of one step of a call bounded as a
+// whole, each step taking what the steps before it left. Zero once the deadline has passed.
+inline std::chrono::nanoseconds time_left(std::chrono::steady_clock::time_point deadline,
+                                          std::chrono::nanoseconds most) {
+  const auto now = std::chrono::steady_clock::now();
+  if (deadline <= now) return std::chrono::nanoseconds::zero();
+  // A far deadline (time_point::max) would overflow the subtraction's nanoseconds.
+  if (deadline - now >= most) return most;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+}
+
 // A deadline kept in the frame of the operation it bounds, for an operation that lets itself be
 // cut off from outside instead of running as a task of its own. While the operation waits, it
 // names what it waits on and how to cut that off (cut_off_by: its connection's close, say); when

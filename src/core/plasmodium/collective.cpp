@@ -1,13 +1,16 @@
 #include "core/plasmodium/collective.hpp"
 
+#include "base/asio/deadline.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/utc_time.hpp"
 #include "core/plasmodium/local_gate.hpp"
 #include "core/plasmodium/peers.hpp"
 #include "core/plasmodium/remote.hpp"
+#include "host/env_settings.hpp"
 #include "types/vantles.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <set>
 #include <string>
@@ -77,15 +80,27 @@ asio::awaitable<base::Result<types::PlasmodiumState>> query_collective(
   const auto log = base::module_logger(base::log_targets::kPlasmodium);
   log->info("Querying plasmodium collective for family '{}'", handle.family_id);
 
+  // One bound over the whole view: this gate's vantles, the peer list and every probe.
+  const auto limit = host::peer_wait_limits_from_env().collective;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+
   types::PlasmodiumState state;
-  auto local = snapshot_local_gate(handle, host_root);
+  auto local = snapshot_local_gate(handle, host_root, deadline);
   state.gates.push_back(co_await std::move(local));
 
-  auto finding = find_family_peers(handle);
+  auto finding = find_family_peers(handle, deadline);
   const auto peers = co_await std::move(finding);
-  // One peer after another on this task: a silent peer costs its probe's call limit.
+  // One peer after another on this task: a silent peer costs its probe's limit, or what the
+  // view's bound leaves; a peer it leaves no time for is not reached.
   for (const auto& peer : peers) {
-    auto probing = query_remote_gate(probe_target(peer.address), peer.node_id);
+    const auto left = base::time_left(deadline, secure_channel::kDefaultCallTimeout);
+    if (left == std::chrono::nanoseconds::zero()) {
+      log->warn("Could not reach peer {}: no time left of the collective view's {}ms", peer.node_id,
+                limit.count());
+      state.gates.push_back(unreachable_gate(peer));
+      continue;
+    }
+    auto probing = query_remote_gate(probe_target(peer.address), peer.node_id, left);
     auto probed = co_await std::move(probing);
     if (probed) {
       state.gates.push_back(std::move(*probed));

@@ -1,8 +1,10 @@
 #pragma once
 
 // One snapshot of a whole family: this gate, then every peer gate the mesh or PLASMODIUM_PEERS
-// names, probed one after another, folded into the family-wide totals. Nothing is cached; every
-// query finds and probes afresh, so a query takes the sum of its calls (each bounded).
+// names (the first kMaxCollectivePeers), probed one after another, folded into the family-wide
+// totals. Nothing is cached; every query finds and probes afresh, so a query takes the sum of its
+// calls, and all of them together end within the view's one bound (30 s, or less when
+// HALVEX_COLLECTIVE_LIMIT_MS says so).
 
 #include "base/error_chain.hpp"
 #include "types/daroruradu.hpp"
@@ -27,8 +29,9 @@ types::CollectiveCapabilities plasmodium_group_capabilities(
     const std::vector<types::GateInfo>& gates);
 
 // The family's snapshot: the local gate first, then one gate per peer in peer order (a peer that
-// does not answer stays as an unreachable gate, with a warning naming it), the totals, and the
-// time it was completed in RFC 3339 with the offset "+00:00". No step fails the query.
+// does not answer, or that the bound leaves no time for, stays as an unreachable gate, with a
+// warning naming it), the totals, and the time it was completed in RFC 3339 with the offset
+// "+00:00". No step fails the query.
 boost::asio::awaitable<base::Result<types::PlasmodiumState>> query_collective(
     types::Daroruradu handle, std::filesystem::path host_root = "/");
 

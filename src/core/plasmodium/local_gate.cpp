@@ -1,6 +1,7 @@
 #include "core/plasmodium/local_gate.hpp"
 
 #include "base/asio/blocking.hpp"
+#include "base/asio/deadline.hpp"
 #include "core/model_cache/model_cache.hpp"
 #include "core/plasmodium/remote.hpp"
 #include "core/socket_discovery/socket_dirs.hpp"
@@ -38,7 +39,8 @@ types::VantleStatus vantle_from_health(std::string name, const secure_channel::C
   return vantle;
 }
 
-asio::awaitable<types::GateInfo> snapshot_local_gate(types::Daroruradu handle, fs::path host_root) {
+asio::awaitable<types::GateInfo> snapshot_local_gate(
+    types::Daroruradu handle, fs::path host_root, std::chrono::steady_clock::time_point deadline) {
   types::GateInfo gate;
   gate.gate_id = handle.gate_id;
   gate.address = "local";
@@ -46,10 +48,13 @@ asio::awaitable<types::GateInfo> snapshot_local_gate(types::Daroruradu handle, f
   gate.reachable = true;
   gate.bond_type = types::BondType::Covalent;
 
-  // One vantle after another: a silent one costs its whole call limit before the next is asked.
+  // One vantle after another: a silent one costs its call limit, or what the deadline leaves,
+  // before the next is asked.
   const auto engine = socket_discovery::SocketDiscovery::make(handle.family_id);
   for (const auto& socket : socket_discovery::list_family_sockets(engine)) {
-    const auto client = secure_channel::AtomicClient::unix(socket.string());
+    const auto client =
+        secure_channel::AtomicClient::unix(socket.string())
+            .with_timeout(base::time_left(deadline, secure_channel::kDefaultCallTimeout));
     auto reply = co_await call_without_params(client, "health");
     gate.vantles.push_back(
         vantle_from_health(vantle_name_of_socket(socket, handle.family_id), reply));

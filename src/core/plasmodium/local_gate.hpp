@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,8 +26,11 @@ types::VantleStatus vantle_from_health(std::string name, const secure_channel::C
 
 // The local gate: address "local", reachable, covalent; its vantles in socket path order; its
 // hardware and load read under `host_root` ("/" except in tests); its models from the model
-// cache of the default configuration (none when the cache cannot be opened). Never fails.
-boost::asio::awaitable<types::GateInfo> snapshot_local_gate(types::Daroruradu handle,
-                                                            std::filesystem::path host_root = "/");
+// cache of the default configuration (none when the cache cannot be opened). Never fails. Every
+// "health" call ends by `deadline` at the latest: a vantle the deadline leaves no time for is
+// listed unhealthy, as one whose call timed out.
+boost::asio::awaitable<types::GateInfo> snapshot_local_gate(
+    types::Daroruradu handle, std::filesystem::path host_root = "/",
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 }  // namespace halvex::core::plasmodium

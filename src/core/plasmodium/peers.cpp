@@ -1,5 +1,6 @@
 #include "core/plasmodium/peers.hpp"
 
+#include "base/asio/deadline.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/plain_name.hpp"
@@ -60,7 +61,8 @@ void add_listed_peers(std::vector<PeerInfo>& peers, std::string_view listed) {
   }
 }
 
-asio::awaitable<std::vector<PeerInfo>> find_family_peers(types::Daroruradu handle) {
+asio::awaitable<std::vector<PeerInfo>> find_family_peers(
+    types::Daroruradu handle, std::chrono::steady_clock::time_point deadline) {
   (void)handle;  // the provider knows the family it serves
   const auto log = base::module_logger(base::log_targets::kPlasmodiumPeers);
   std::vector<PeerInfo> peers;
@@ -79,7 +81,8 @@ asio::awaitable<std::vector<PeerInfo>> find_family_peers(types::Daroruradu handl
     log->debug("Discovery provider '{}' not available, using PLASMODIUM_PEERS for peer discovery",
                provider);
   } else {
-    auto reply = co_await call_without_params(*client, "mesh.peers");
+    auto bounded = client->with_timeout(base::time_left(deadline, client->timeout));
+    auto reply = co_await call_without_params(std::move(bounded), "mesh.peers");
     if (reply) {
       peers = peers_from_mesh_reply(*reply);
     } else {
@@ -87,6 +90,11 @@ asio::awaitable<std::vector<PeerInfo>> find_family_peers(types::Daroruradu handl
     }
   }
   if (const auto listed = host::env_text("PLASMODIUM_PEERS")) add_listed_peers(peers, *listed);
+  if (peers.size() > kMaxCollectivePeers) {
+    log->warn("The collective view probes the first {} of {} peers; {} left out",
+              kMaxCollectivePeers, peers.size(), peers.size() - kMaxCollectivePeers);
+    peers.resize(kMaxCollectivePeers);
+  }
   co_return peers;
 }
 

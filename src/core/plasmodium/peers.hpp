@@ -8,6 +8,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,9 +34,16 @@ std::vector<PeerInfo> peers_from_mesh_reply(const boost::json::value& result);
 // one the entry is both). An entry whose node id `peers` already holds is skipped.
 void add_listed_peers(std::vector<PeerInfo>& peers, std::string_view listed);
 
+// The most peers a collective view probes: the first of the list, in its order.
+inline constexpr std::size_t kMaxCollectivePeers = 64;
+
 // The family's peers: the discovery provider's "mesh.peers" answer (none when the provider is not
 // found or the call fails, which is logged at debug level), then PLASMODIUM_PEERS. This gate is
-// not taken out: a peer naming it is probed like any other.
-boost::asio::awaitable<std::vector<PeerInfo>> find_family_peers(types::Daroruradu handle);
+// not taken out: a peer naming it is probed like any other. The "mesh.peers" call ends by
+// `deadline` at the latest. A list longer than kMaxCollectivePeers is cut to its first
+// kMaxCollectivePeers, with a warning that counts the peers left out.
+boost::asio::awaitable<std::vector<PeerInfo>> find_family_peers(
+    types::Daroruradu handle,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 }  // namespace halvex::core::plasmodium

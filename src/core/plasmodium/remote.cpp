@@ -1,5 +1,6 @@
 #include "core/plasmodium/remote.hpp"
 
+#include "base/asio/deadline.hpp"
 #include "base/json/number.hpp"
 #include "host/default_provider.hpp"
 #include "host/env_settings.hpp"
@@ -100,13 +101,18 @@ asio::awaitable<secure_channel::CallResult> call_without_params(secure_channel::
 }
 
 asio::awaitable<base::Result<types::GateInfo>> query_remote_gate(
-    std::string address, std::string gate_id, std::chrono::nanoseconds call_timeout) {
+    std::string address, std::string gate_id, std::chrono::nanoseconds probe_limit) {
+  const auto deadline = std::chrono::steady_clock::now() + probe_limit;
   auto [host, port] = split_host_port(address, mesh_port_from_env());
-  const auto client = secure_channel::AtomicClient::http(host, port).with_timeout(call_timeout);
+  const auto client = secure_channel::AtomicClient::http(host, port);
+  // Each call gets what the probe has left, so the four share the one bound.
+  const auto call = [&](const char* method) {
+    return call_without_params(client.with_timeout(base::time_left(deadline, probe_limit)), method);
+  };
 
   // Any answer to "health", even an unhealthy one, makes the gate reachable; why the call
   // failed is left out of the error, which names where the gate was looked for.
-  auto health = co_await call_without_params(client, "health");
+  auto health = co_await call("health");
   if (!health) {
     co_return base::ErrorChain::because(
         fmt::format("Gate {} not reachable at {}:{}", gate_id, host, port));
@@ -119,17 +125,17 @@ asio::awaitable<base::Result<types::GateInfo>> query_remote_gate(
   gate.reachable = true;
   gate.bond_type = types::BondType::Covalent;
 
-  auto status = co_await call_without_params(client, "lifecycle.status");
+  auto status = co_await call("lifecycle.status");
   if (status) gate.vantles = vantles_from_lifecycle_status(*status);
   // A gate that answers but names no services is taken to run the family's discovery vantle.
   if (gate.vantles.empty()) {
     gate.vantles.push_back(types::VantleStatus{discovery_provider_name(), true, std::nullopt});
   }
 
-  auto compute = co_await call_without_params(client, "system.compute");
+  auto compute = co_await call("system.compute");
   if (compute) gate.compute = compute_from_reply(*compute, gate_id);
 
-  auto load = co_await call_without_params(client, "system.load");
+  auto load = co_await call("system.load");
   if (load) gate.load = load_from_reply(*load);
   co_return gate;
 }

@@ -62,11 +62,14 @@ boost::asio::awaitable<secure_channel::CallResult> call_without_params(
     secure_channel::AtomicClient client, const char* method);
 
 // Probes the gate at `address` (a host, or host:port; LYRION_MESH_PORT or 8080 when no port) with
-// "health", "lifecycle.status", "system.compute" and "system.load", each bounded by
-// `call_timeout`. Fails with "Gate {gate_id} not reachable at {host}:{port}" when "health" fails;
-// otherwise the gate is reachable, with `address` unchanged, no models and a covalent bond.
+// "health", "lifecycle.status", "system.compute" and "system.load", the four calls together
+// bounded by `probe_limit` from before the first connect: a gate that trickles its answers holds
+// the probe no longer than one that never answers, and a call the limit leaves no time for fails
+// like a call that timed out. Fails with "Gate {gate_id} not reachable at {host}:{port}" when
+// "health" fails; otherwise the gate is reachable, with `address` unchanged, no models and a
+// covalent bond.
 boost::asio::awaitable<base::Result<types::GateInfo>> query_remote_gate(
     std::string address, std::string gate_id,
-    std::chrono::nanoseconds call_timeout = secure_channel::kDefaultCallTimeout);
+    std::chrono::nanoseconds probe_limit = secure_channel::kDefaultCallTimeout);
 
 }  // namespace halvex::core::plasmodium

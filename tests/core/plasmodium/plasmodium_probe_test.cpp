@@ -10,13 +10,20 @@
 #include "support/log_capture.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_listeners.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -193,6 +200,80 @@ TEST_F(PlasmodiumProbeTest, TheQueryProbesMeshAndListedPeersOneByOne) {
   EXPECT_EQ(state->collective.total_gpus, 2u);
   EXPECT_EQ(state->collective.total_ram_gb, 32u + 64u + 64u);
   EXPECT_TRUE(state->snapshot_at.ends_with("+00:00")) << state->snapshot_at;
+}
+
+// This gate as the view sees it in the tests below: no vantles, no discovery provider, no cache.
+void quiet_local_gate(EnvScope& env, const test_support::TempDir& dir) {
+  const fs::path sockets = dir.path() / "sockets";
+  fs::create_directories(sockets);
+  env.set("HALVEX_SOCKET_DIR", sockets.string());
+  env.set("XDG_RUNTIME_DIR", (dir.path() / "run").string());
+  env.set("XDG_CACHE_HOME", (dir.path() / "cache").string());
+  env.set("DISCOVERY_PROVIDER", "");
+  env.set("CORLATH_SOCKET", dir.file("no-corlath.sock"));
+}
+
+// Peers that take the probe and never answer, or trickle a byte at a time without end, hold the
+// view no longer than its one bound; the gate that answers before them is described, and the
+// next view is served.
+TEST_F(PlasmodiumProbeTest, SilentAndTricklingPeersEndWithinTheViewsBound) {
+  quiet_local_gate(env_, dir_);
+  env_.set("HALVEX_COLLECTIVE_LIMIT_MS", "600");
+  // Both run on the test's loop, which the query runs too.
+  auto silent = test_support::StreamServer::tcp(
+      io_, [](core::ipc::IpcStream& stream, std::size_t) -> asio::awaitable<void> {
+        asio::steady_timer hold(co_await asio::this_coro::executor, std::chrono::hours(1));
+        (void)co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)stream;
+      });
+  auto trickling = test_support::StreamServer::tcp(
+      io_, [](core::ipc::IpcStream& stream, std::size_t) -> asio::awaitable<void> {
+        static const std::string kByte = "H";
+        const std::array<asio::const_buffer, 1> out{asio::buffer(kByte)};
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        while (!(co_await stream.write_all(out)).error) {
+          pause.expires_after(20ms);
+          (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+      });
+  const auto gate_port = start_gate(gate_script(R"("health":{"result":{"status":"healthy"}},)"));
+  const auto at = [](std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); };
+  env_.set("PLASMODIUM_PEERS", "b@" + at(gate_port) + ",t@" + at(trickling->port()) + ",s@" +
+                                   at(silent->port()) + ",late@" + at(gate_port));
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto state = test_support::run(io_, query_collective(types::Daroruradu{"f1", "alpha"}));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_LT(took, 5s) << "the view's bound is 600 ms";
+  ASSERT_EQ(state->gates.size(), 5u);
+  EXPECT_TRUE(state->gates[1].reachable) << "the gate that answered first";
+  for (std::size_t i = 2; i < 5; ++i) {
+    EXPECT_FALSE(state->gates[i].reachable) << state->gates[i].gate_id;
+  }
+
+  env_.set("PLASMODIUM_PEERS", "b@" + at(gate_port));
+  const auto next = test_support::run(io_, query_collective(types::Daroruradu{"f1", "alpha"}));
+  ASSERT_TRUE(next) << next.error().message();
+  ASSERT_EQ(next->gates.size(), 2u);
+  EXPECT_TRUE(next->gates[1].reachable);
+}
+
+// The view probes the first peers of a long list, and says how many it left out.
+TEST_F(PlasmodiumProbeTest, APeerListPastTheCapIsCutWithACount) {
+  quiet_local_gate(env_, dir_);
+  test_logs::LogCapture logs("halvex_core::plasmodium::peers");
+  const RefusingPort closed;
+  std::string listed;
+  for (std::size_t i = 0; i < kMaxCollectivePeers + 6; ++i) {
+    listed += "p" + std::to_string(i) + "@127.0.0.1:" + std::to_string(closed.port()) + ",";
+  }
+  env_.set("PLASMODIUM_PEERS", listed);
+  const auto peers = test_support::run(io_, find_family_peers(types::Daroruradu{"f1", "alpha"}));
+  ASSERT_EQ(peers.size(), kMaxCollectivePeers);
+  EXPECT_EQ(peers.back().node_id, "p" + std::to_string(kMaxCollectivePeers - 1));
+  EXPECT_TRUE(logs.has(spdlog::level::warn,
+                       "The collective view probes the first 64 of 70 peers; 6 left out"));
 }
 
 // The collective view works on without its discovery provider: the engine's not-found line is

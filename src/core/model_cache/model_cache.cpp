@@ -2,12 +2,15 @@
 
 #include "base/ascii_case.hpp"
 #include "base/asio/blocking.hpp"
+#include "base/asio/deadline.hpp"
+#include "base/json/list_budget.hpp"
 #include "base/kept_file.hpp"
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/outside_file.hpp"
 #include "base/unicode_text.hpp"
 #include "base/utc_time.hpp"
+#include "core/ipc/reply_bound.hpp"
 #include "host/default_provider.hpp"
 #include "types/vantles.hpp"
 
@@ -320,9 +323,18 @@ asio::awaitable<MeshPublication> ModelCache::register_in_mesh(
 
 asio::awaitable<std::optional<types::ModelEntry>> ModelCache::find_in_mesh(
     std::string model_id) const {
+  auto found =
+      co_await find_in_mesh_by(std::move(model_id), std::chrono::steady_clock::time_point::max());
+  if (!found) co_return std::nullopt;
+  co_return std::move(found->entry);
+}
+
+asio::awaitable<std::optional<ModelCache::FoundEntry>> ModelCache::find_in_mesh_by(
+    std::string model_id, std::chrono::steady_clock::time_point deadline) const {
   if (!storage_) co_return std::nullopt;
   auto exists_params = record_params(config_.family_id, model_id);
-  auto exists = co_await storage_->call("storage.exists", std::move(exists_params));
+  auto exists = co_await storage_->with_timeout(base::time_left(deadline, storage_->timeout))
+                    .call("storage.exists", std::move(exists_params));
   if (!exists) {
     logger()->debug("Corlath mesh existence check failed: {}", exists.error().message());
     co_return std::nullopt;
@@ -331,7 +343,8 @@ asio::awaitable<std::optional<types::ModelEntry>> ModelCache::find_in_mesh(
   if (!flag || !flag->is_bool() || !flag->get_bool()) co_return std::nullopt;
 
   auto retrieve_params = record_params(config_.family_id, model_id);
-  auto retrieved = co_await storage_->call("storage.retrieve", std::move(retrieve_params));
+  auto retrieved = co_await storage_->with_timeout(base::time_left(deadline, storage_->timeout))
+                       .call("storage.retrieve", std::move(retrieve_params));
   if (!retrieved) {
     logger()->debug("Corlath mesh retrieve failed: {}", retrieved.error().message());
     co_return std::nullopt;
@@ -340,29 +353,47 @@ asio::awaitable<std::optional<types::ModelEntry>> ModelCache::find_in_mesh(
   if (!data || data->is_null()) co_return std::nullopt;
   auto entry = types::ModelEntry::deserialize(*data);
   if (!entry) co_return std::nullopt;
-  co_return std::move(*entry);
+  co_return FoundEntry{std::move(*entry), json::text_length(*data)};
 }
 
 asio::awaitable<std::vector<types::ModelEntry>> ModelCache::list_mesh() const {
   std::vector<types::ModelEntry> out;
   if (!storage_) co_return out;
+  // One bound over the listing and every lookup after it, and one over what it keeps.
+  const auto limit = host::peer_wait_limits_from_env().mesh_listing;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  json::ListBudget room(core::ipc::reply_list_room());
   boost::json::object params;
   params.emplace("family_id", config_.family_id);
   params.emplace("prefix", kModelCacheKeyPrefix);
   boost::json::value sent(std::move(params));
-  auto listed = co_await storage_->call("storage.list", std::move(sent));
+  auto listed = co_await storage_->with_timeout(base::time_left(deadline, storage_->timeout))
+                    .call("storage.list", std::move(sent));
   if (!listed) {
     logger()->debug("Corlath mesh list failed: {}", listed.error().message());
     co_return out;
   }
   const auto* keys = listed->is_object() ? listed->get_object().if_contains("keys") : nullptr;
   if (!keys || !keys->is_array()) co_return out;
-  for (const auto& key : keys->get_array()) {
+  const auto& listed_keys = keys->get_array();
+  for (std::size_t i = 0; i < listed_keys.size(); ++i) {
+    const auto& key = listed_keys[i];
     if (!key.is_string()) continue;
+    if (base::time_left(deadline, limit) == std::chrono::nanoseconds::zero()) {
+      logger()->warn("Corlath mesh listing ended at its bound of {}ms: {} of {} keys not looked up",
+                     limit.count(), listed_keys.size() - i, listed_keys.size());
+      break;
+    }
     std::string_view id = key.get_string();
     if (id.starts_with(kModelCacheKeyPrefix)) id.remove_prefix(kModelCacheKeyPrefix.size());
-    auto entry = co_await find_in_mesh(std::string(id));
-    if (entry) out.push_back(std::move(*entry));
+    auto found = co_await find_in_mesh_by(std::string(id), deadline);
+    if (!found) continue;
+    if (!room.take(found->json_bytes)) {
+      logger()->warn("Corlath mesh listing cut at {} bytes: {} of {} keys not kept",
+                     core::ipc::reply_list_room(), listed_keys.size() - i, listed_keys.size());
+      break;
+    }
+    out.push_back(std::move(found->entry));
   }
   co_return out;
 }

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -73,7 +74,11 @@ class ModelCache {
                                                                        std::string source);
   // What the storage vantle holds for `model_id` in the family; nothing on any problem.
   boost::asio::awaitable<std::optional<types::ModelEntry>> find_in_mesh(std::string model_id) const;
-  // Every entry the storage vantle holds under the prefix, in the order of its keys.
+  // Every entry the storage vantle holds under the prefix, in the order of its keys, all its
+  // calls within one bound (host::PeerWaitLimits::mesh_listing, 30 s unless
+  // HALVEX_MESH_LISTING_LIMIT_MS says less) and the entries kept together, as JSON text, within a
+  // reply's room for its lists (core::ipc::reply_list_room): a listing cut at either ends with a
+  // warning that counts the keys not looked up.
   boost::asio::awaitable<std::vector<types::ModelEntry>> list_mesh() const;
   // The local cache first, then the storage vantle.
   boost::asio::awaitable<ModelLocation> resolve(std::string model_id) const;
@@ -89,6 +94,15 @@ class ModelCache {
   boost::asio::awaitable<base::Result<std::vector<std::string>>> import_huggingface();
 
  private:
+  // find_in_mesh with its calls ending by `deadline` at the latest, and the size of the entry's
+  // JSON text as the vantle sent it.
+  struct FoundEntry {
+    types::ModelEntry entry;
+    std::size_t json_bytes = 0;
+  };
+  boost::asio::awaitable<std::optional<FoundEntry>> find_in_mesh_by(
+      std::string model_id, std::chrono::steady_clock::time_point deadline) const;
+
   host::ModelCacheConfig config_;
   std::filesystem::path manifest_path_;
   std::optional<core::secure_channel::AtomicClient> storage_;

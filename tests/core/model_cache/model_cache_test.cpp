@@ -591,6 +591,47 @@ TEST_F(WithStorage, MeshLookupsAskExistsBeforeRetrieving) {
   }
 }
 
+// A storage vantle that takes a lookup and never answers holds the listing no longer than its
+// one bound, which says how many keys it did not look up; the vantle's next call is served.
+TEST_F(WithStorage, AListingBehindASilentLookupEndsAtItsBound) {
+  env.set("HALVEX_MESH_LISTING_LIMIT_MS", "400");
+  start(R"({"methods":{"storage.list":{"result":{"keys":["a","b","c"]}},)"
+        R"("storage.exists":{"result":{"exists":true},"delay_ms":60000},)"
+        R"("storage.store":{"result":{"ok":true}}}})");
+  ModelCache cache = open();
+  LogCapture logs(kTarget);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run(cache.list_mesh()).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5))
+      << "the listing's bound is 400 ms";
+  EXPECT_TRUE(
+      logs.has(spdlog::level::warn,
+               "Corlath mesh listing ended at its bound of 400ms: 2 of 3 keys not looked up"));
+
+  fs::create_directories(dir.path() / "m");
+  ASSERT_TRUE(register_model(cache, "org/m", dir.path() / "m"));
+  EXPECT_TRUE(logs.has(spdlog::level::info, "Registered 'org/m' with Corlath mesh registry"));
+}
+
+// What a listing keeps fits a reply's room for its lists: the entry that would pass it ends the
+// listing, with a count.
+TEST_F(WithStorage, AListingKeepsNoMoreThanAReplyCanCarry) {
+  env.set("HALVEX_REPLY_BOUND_BYTES", "16384");  // 12 KiB of room for lists
+  const std::string large =
+      fmt::format(R"({{"model_id":"org/far","local_path":"/srv/{}","size_bytes":5,"source":"s",)"
+                  R"("cached_at":"t","gate_id":"gate-9"}})",
+                  std::string(5000, 'p'));
+  start(fmt::format(R"({{"methods":{{"storage.list":{{"result":{{"keys":["a","b","c","d"]}}}},)"
+                    R"("storage.exists":{{"result":{{"exists":true}}}},)"
+                    R"("storage.retrieve":{{"result":{{"data":{}}}}}}}}})",
+                    large));
+  const ModelCache cache = open();
+  LogCapture logs(kTarget);
+  EXPECT_EQ(run(cache.list_mesh()).size(), 2u);
+  EXPECT_TRUE(logs.has(spdlog::level::warn,
+                       "Corlath mesh listing cut at 12288 bytes: 2 of 4 keys not kept"));
+}
+
 TEST_F(WithStorage, ListingLooksUpEveryTextKeyInOrder) {
   start(fmt::format(R"({{"methods":{{"storage.list":{{"result":{{"keys":)"
                     R"(["model-cache:a",5,"b","model-cache:"]}}}},)"

@@ -3,7 +3,6 @@
 #include "wire_bytes.hpp"
 
 #include "core/ipc/delivery.hpp"
-
 #include "support/env_scope.hpp"
 #include "support/full_backlog.hpp"
 #include "support/io_run.hpp"

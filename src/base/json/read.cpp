@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -34,43 +35,193 @@ void append_json_pointer_token(std::string& out, std::string_view token) {
 }
 namespace {
 
-// An open container: where its elements start on the stack, and the key under which it goes
-// into its parent (empty in an array), kept in the key text.
-struct Frame {
+// Beyond this size, a text is read on a stack of its own rather than on the room each thread
+// keeps from one read to the next, so that one very large text does not hold memory afterwards.
+constexpr std::size_t kKeptBytes = 16 * 1024;
+
+// An open container as the repetition tracker follows it: whether it is an object, where its
+// keys start, and how many elements it has finished (an array's next element's index).
+struct OpenContainer {
   bool object;
-  std::size_t first_item;
-  std::size_t key_start;
-  std::size_t key_size;
+  std::uint32_t first_key;
+  std::size_t first_byte;
+  std::size_t finished;
 };
-// A finished element of an open container, with its key in the key text (empty in an array).
-struct Item {
-  std::size_t key_start;
-  std::size_t key_size;
-  boost::json::value value;
+// A key of an open object, where it starts: in the text read when the parser gives it from there,
+// in the key text otherwise. `tag` holds its size and its first and last bytes, so that most
+// pairs of different keys are told apart by one comparison.
+struct KeptKey {
+  std::size_t start;
+  std::size_t size;
+  std::uint32_t tag;
+  bool in_text;
 };
 
-// What a read works on while it builds. Nothing a read does suspends or reads another text, so
-// each thread keeps one set and reuses its room from one read to the next instead of allocating
-// it for every text; a read leaves it empty, and gives back room that a very large text took.
-struct BuildStacks {
-  std::vector<Frame> frames;
-  std::vector<Item> items;
-  std::string keys;  // the keys of the open objects' members, one after another
-  std::string text;  // a string that arrived in parts, so far
+// What the tracker works on. Nothing a read does suspends or reads another text, so each thread
+// keeps one set and reuses its room from one read to the next instead of allocating it for every
+// text; a read leaves it empty, and gives back room that a very large text took.
+struct TrackStacks {
+  std::vector<OpenContainer> open;
+  std::vector<KeptKey> keys;
+  std::string key_text;              // the keys of the open objects the text does not hold as read
+  std::vector<std::uint32_t> slots;  // a many-membered object's hash table: key index + 1
 
   static constexpr std::size_t kKeptItems = 256;
-  static constexpr std::size_t kKeptBytes = 16 * 1024;
 
   void clear() {
-    frames.clear();
-    items.clear();
+    open.clear();
     keys.clear();
-    text.clear();
-    if (items.capacity() > kKeptItems) std::vector<Item>().swap(items);
-    if (frames.capacity() > kKeptItems) std::vector<Frame>().swap(frames);
-    if (keys.capacity() > kKeptBytes) std::string().swap(keys);
-    if (text.capacity() > kKeptBytes) std::string().swap(text);
+    key_text.clear();
+    slots.clear();
+    if (open.capacity() > kKeptItems) std::vector<OpenContainer>().swap(open);
+    if (keys.capacity() > kKeptItems) std::vector<KeptKey>().swap(keys);
+    if (slots.capacity() > 4 * kKeptItems) std::vector<std::uint32_t>().swap(slots);
+    if (key_text.capacity() > kKeptBytes) std::string().swap(key_text);
   }
+};
+
+// Follows the keys of each open object as the parser passes them and, when an object ends, finds
+// the members it repeated, so that the value is built the same way whether repetitions are listed
+// or not. An object of a few members compares its keys pairwise; a larger one goes through a hash
+// table. A JSON Pointer is made only for a repetition found. The list comes in the order the
+// objects end and, inside one, in the order of the text: a key given three times is listed twice.
+class RepeatTracker {
+ public:
+  RepeatTracker(TrackStacks& stacks, std::string_view text) : s_(stacks), text_(text) {
+    // The bottom entry stands for the place of the top-level value, so that the container a value
+    // ends in is always there to count it.
+    s_.open.push_back(OpenContainer{false, 0, 0, 0});
+  }
+
+  void open(bool object) {
+    s_.open.push_back(
+        OpenContainer{object, static_cast<std::uint32_t>(s_.keys.size()), s_.key_text.size(), 0});
+  }
+  void close_array() {
+    s_.open.pop_back();
+    value_ends();
+  }
+  void close_object() {
+    const OpenContainer& object = s_.open.back();
+    const std::size_t count = s_.keys.size() - object.first_key;
+    if (count > 1) {
+      if (count <= kPairwiseMembers) {
+        find_pairwise(object.first_key);
+      } else {
+        find_hashed(object.first_key);
+      }
+    }
+    s_.keys.resize(object.first_key);
+    s_.key_text.resize(object.first_byte);
+    s_.open.pop_back();
+    value_ends();
+  }
+  void value_ends() { ++s_.open.back().finished; }
+  void key_part(std::string_view part) {
+    if (!key_in_parts_) key_start_ = s_.key_text.size();
+    key_in_parts_ = true;
+    s_.key_text.append(part);
+  }
+  void key(std::string_view last) {
+    // A key read as it stands in the text is seen there: most keys are never copied.
+    const std::less_equal<const char*> not_after;
+    if (!key_in_parts_ && not_after(text_.data(), last.data()) &&
+        not_after(last.data() + last.size(), text_.data() + text_.size())) {
+      const auto start = static_cast<std::size_t>(last.data() - text_.data());
+      s_.keys.push_back(KeptKey{start, last.size(), tag_of(last), true});
+      return;
+    }
+    if (!key_in_parts_) key_start_ = s_.key_text.size();
+    key_in_parts_ = false;
+    s_.key_text.append(last);
+    const std::string_view key(s_.key_text.data() + key_start_, s_.key_text.size() - key_start_);
+    s_.keys.push_back(KeptKey{key_start_, key.size(), tag_of(key), false});
+  }
+
+  std::vector<DuplicateMember> take() { return std::move(found_); }
+
+ private:
+  static constexpr std::size_t kPairwiseMembers = 8;
+
+  static std::uint32_t tag_of(std::string_view key) {
+    std::uint32_t tag = static_cast<std::uint32_t>(key.size()) << 16;
+    if (key.empty()) return tag;
+    tag |= static_cast<std::uint32_t>(static_cast<unsigned char>(key.front())) << 8;
+    return tag | static_cast<unsigned char>(key.back());
+  }
+  std::string_view text_of(const KeptKey& key) const {
+    return std::string_view((key.in_text ? text_.data() : s_.key_text.data()) + key.start,
+                            key.size);
+  }
+  bool same(const KeptKey& a, const KeptKey& b) const {
+    return a.tag == b.tag && text_of(a) == text_of(b);
+  }
+  void find_pairwise(std::size_t first) {
+    const std::size_t end = s_.keys.size();
+    for (std::size_t i = first + 1; i < end; ++i) {
+      for (std::size_t j = first; j < i; ++j) {
+        if (!same(s_.keys[i], s_.keys[j])) continue;
+        repeated(s_.keys[i]);
+        break;
+      }
+    }
+  }
+  void find_hashed(std::size_t first) {
+    const std::size_t end = s_.keys.size();
+    std::size_t size = 16;
+    while (size < 2 * (end - first)) size *= 2;
+    s_.slots.assign(size, 0);
+    const std::hash<std::string_view> hash;
+    for (std::size_t i = first; i < end; ++i) {
+      const KeptKey& key = s_.keys[i];
+      for (std::size_t slot = hash(text_of(key)) & (size - 1);; slot = (slot + 1) & (size - 1)) {
+        const std::uint32_t held = s_.slots[slot];
+        if (held == 0) {
+          s_.slots[slot] = static_cast<std::uint32_t>(i + 1);
+          break;
+        }
+        if (same(s_.keys[held - 1], key)) {
+          repeated(key);
+          break;
+        }
+      }
+    }
+  }
+  void repeated(const KeptKey& key) {
+    found_.push_back(DuplicateMember{pointer(), std::string(text_of(key))});
+  }
+  // The JSON Pointer of the innermost open container: an array's element by the count of the
+  // elements it finished before it, an object's member by the last key read in it.
+  std::string pointer() const {
+    std::string out;
+    for (std::size_t i = 2; i < s_.open.size(); ++i) {
+      const OpenContainer& parent = s_.open[i - 1];
+      if (parent.object) {
+        append_json_pointer_token(out, text_of(s_.keys[s_.open[i].first_key - 1]));
+      } else {
+        out.push_back('/');
+        out.append(std::to_string(parent.finished));
+      }
+    }
+    return out;
+  }
+
+  TrackStacks& s_;
+  std::string_view text_;
+  std::size_t key_start_ = 0;
+  bool key_in_parts_ = false;
+  std::vector<DuplicateMember> found_;
+};
+
+// A read that lists no repetitions follows nothing.
+struct NoTracker {
+  std::vector<DuplicateMember> take() { return {}; }
+  void open(bool) {}
+  void close_array() {}
+  void close_object() {}
+  void value_ends() {}
+  void key_part(std::string_view) {}
+  void key(std::string_view) {}
 };
 
 // The texts of one member's numbers, in the objects that are the message (the top-level one, or
@@ -146,9 +297,9 @@ class NumberTexts {
   std::vector<std::optional<std::string>> texts_;
 };
 
-// The reader's rules for what the parser reports, once for both ways of building the value:
-// `Out` receives the containers, strings and scalars in the order of the text.
-template <class Out>
+// The reader's rules for what the parser reports: `Out` receives the containers, strings and
+// scalars in the order of the text, and `Tracker` follows the keys for the repetitions.
+template <class Out, class Tracker>
 class Handler {
  public:
   static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
@@ -157,27 +308,31 @@ class Handler {
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
   template <class... Args>
-  explicit Handler(std::string_view number_texts_of, Args&&... args)
-      : out(std::forward<Args>(args)...), texts_(number_texts_of) {}
+  Handler(std::string_view number_texts_of, Tracker tracker, Args&&... args)
+      : out(std::forward<Args>(args)...), tracker(std::move(tracker)), texts_(number_texts_of) {}
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
 
   bool on_array_begin(boost::system::error_code&) {
     texts_.value_begins(false);
+    tracker.open(false);
     return out.open(false);
   }
   bool on_array_end(std::size_t n, boost::system::error_code&) {
     texts_.container_ends();
+    tracker.close_array();
     return out.close_array(n);
   }
 
   bool on_object_begin(boost::system::error_code&) {
     texts_.value_begins(true);
+    tracker.open(true);
     return out.open(true);
   }
   bool on_object_end(std::size_t n, boost::system::error_code&) {
     texts_.container_ends();
+    tracker.close_object();
     return out.close_object(n);
   }
 
@@ -189,19 +344,23 @@ class Handler {
   bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
     if (!in_string_) texts_.value_begins_scalar();
     in_string_ = false;
+    tracker.value_ends();
     return out.string(s);
   }
   bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
     texts_.key_part(s);
+    tracker.key_part(s);
     return out.key_part(s);
   }
   bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
     texts_.key(s);
+    tracker.key(s);
     return out.key(s);
   }
   bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
   bool on_int64(std::int64_t i, boost::json::string_view s, boost::system::error_code&) {
     texts_.number(s);
+    tracker.value_ends();
     // "-0" is a signed zero, which no integer holds: it is the double -0.0, as a reader that
     // keeps every number's sign takes it (and a reader of unsigned values then refuses it).
     if (i == 0 && !s.empty() && s.front() == '-') return out.scalar(-0.0);
@@ -209,6 +368,7 @@ class Handler {
   }
   bool on_uint64(std::uint64_t u, boost::json::string_view s, boost::system::error_code&) {
     texts_.number(s);
+    tracker.value_ends();
     return out.scalar(u);
   }
   bool on_double(double d, boost::json::string_view s, boost::system::error_code& error) {
@@ -224,14 +384,17 @@ class Handler {
       error = boost::json::error::exponent_overflow;
       return false;
     }
+    tracker.value_ends();
     return out.scalar(d);
   }
   bool on_bool(bool b, boost::system::error_code&) {
     texts_.value_begins_scalar();
+    tracker.value_ends();
     return out.scalar(b);
   }
   bool on_null(boost::system::error_code&) {
     texts_.value_begins_scalar();
+    tracker.value_ends();
     return out.scalar(nullptr);
   }
   bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
@@ -240,133 +403,16 @@ class Handler {
   std::vector<std::optional<std::string>> take_number_texts() { return texts_.take(); }
 
   Out out;
+  Tracker tracker;
 
  private:
   NumberTexts texts_;
   bool in_string_ = false;
 };
 
-// Builds the value from a stack of finished elements, and lists every repeated member with its
-// place: a container is made when it ends, with room for all its elements at once, and a
-// repeated member is seen when its object is made, in the order of the members.
-class RecordingBuilder {
- public:
-  RecordingBuilder(BuildStacks& stacks)
-      : frames_(stacks.frames), items_(stacks.items), keys_(stacks.keys), text_(stacks.text) {}
-
-  boost::json::value take_result() { return std::move(result_); }
-  std::vector<DuplicateMember> take_duplicates() { return std::move(duplicates_); }
-
-  bool open(bool object) {
-    frames_.push_back(Frame{object, items_.size(), pending_key_start_, pending_key_size()});
-    pending_key_start_ = keys_.size();
-    return true;
-  }
-  bool close_array(std::size_t) {
-    const Frame frame = frames_.back();
-    boost::json::value made(boost::json::array_kind);
-    auto& array = made.get_array();
-    array.reserve(items_.size() - frame.first_item);
-    for (std::size_t i = frame.first_item; i < items_.size(); ++i) {
-      array.push_back(std::move(items_[i].value));
-    }
-    return finish_frame(frame, std::move(made));
-  }
-  bool close_object(std::size_t) {
-    const Frame frame = frames_.back();
-    boost::json::value made(boost::json::object_kind);
-    auto& object = made.get_object();
-    object.reserve(items_.size() - frame.first_item);
-    for (std::size_t i = frame.first_item; i < items_.size(); ++i) {
-      Item& item = items_[i];
-      const std::string_view key(keys_.data() + item.key_start, item.key_size);
-      // A member is moved in once; a repeated name (its value is left alone by emplace) replaces
-      // what the earlier one stored.
-      auto [it, inserted] = object.emplace(key, std::move(item.value));
-      if (inserted) continue;
-      duplicates_.push_back(DuplicateMember{pointer(), std::string(key)});
-      it->value() = std::move(item.value);
-    }
-    return finish_frame(frame, std::move(made));
-  }
-
-  bool string_part(std::string_view s) {
-    text_.append(s);
-    return true;
-  }
-  bool string(std::string_view s) {
-    if (text_.empty()) return add(boost::json::string(s));
-    text_.append(s);
-    boost::json::value v = boost::json::string(text_);
-    text_.clear();
-    return add(std::move(v));
-  }
-  bool key_part(std::string_view s) {
-    keys_.append(s);
-    return true;
-  }
-  bool key(std::string_view s) {
-    keys_.append(s);
-    return true;
-  }
-  template <class Scalar>
-  bool scalar(Scalar scalar) {
-    return add(boost::json::value(scalar));
-  }
-
- private:
-  // The key read last, which names the next element: from where it starts to the end of the
-  // key text (empty in an array, where no key is read).
-  std::size_t pending_key_size() const { return keys_.size() - pending_key_start_; }
-
-  // Drops the container's elements and their keys, and adds the container to its parent under
-  // the key it was opened with, which is now the last of the key text.
-  bool finish_frame(const Frame& frame, boost::json::value made) {
-    items_.resize(frame.first_item);
-    frames_.pop_back();
-    keys_.resize(frame.key_start + frame.key_size);
-    pending_key_start_ = frame.key_start;
-    return add(std::move(made));
-  }
-
-  bool add(boost::json::value v) {
-    if (frames_.empty()) {
-      result_ = std::move(v);
-      return true;
-    }
-    items_.push_back(Item{pending_key_start_, pending_key_size(), std::move(v)});
-    pending_key_start_ = keys_.size();
-    return true;
-  }
-
-  // The JSON Pointer of the innermost open container.
-  std::string pointer() const {
-    std::string out;
-    for (std::size_t i = 1; i < frames_.size(); ++i) {
-      const Frame& parent = frames_[i - 1];
-      if (!parent.object) {
-        out.push_back('/');
-        out.append(std::to_string(frames_[i].first_item - parent.first_item));
-      } else {
-        append_json_pointer_token(
-            out, std::string_view(keys_.data() + frames_[i].key_start, frames_[i].key_size));
-      }
-    }
-    return out;
-  }
-
-  std::vector<Frame>& frames_;
-  std::vector<Item>& items_;
-  std::string& keys_;
-  std::string& text_;
-  std::size_t pending_key_start_ = 0;
-  boost::json::value result_;
-  std::vector<DuplicateMember> duplicates_;
-};
-
 // Builds the value on Boost.JSON's own stack of elements, which makes an object from all its
 // members in one step: a repeated member keeps the place of the first and the value of the
-// last, as the recording builder leaves it, and is not listed.
+// last.
 class StackBuilder {
  public:
   explicit StackBuilder(boost::json::value_stack& stack) : stack_(stack) {}
@@ -656,33 +702,32 @@ boost::system::result<Document, ReadError> read_document(std::string_view text,
     return ReadError::because(describe(ec) + position_suffix(text, consumed));
   };
 
-  if (options.duplicates == Duplicates::kRecord) {
-    thread_local BuildStacks stacks;
-    struct Cleared {
-      BuildStacks& stacks;
-      ~Cleared() { stacks.clear(); }
-    } cleared{stacks};
-    boost::json::basic_parser<Handler<RecordingBuilder>> parser(parse_options,
-                                                                options.number_texts_of, stacks);
-    if (auto failed = parse_whole(parser)) return std::move(*failed);
-    return Document{parser.handler().out.take_result(), parser.handler().out.take_duplicates(),
-                    parser.handler().take_number_texts()};
-  }
-
-  // Each thread reuses one stack's room from one read to the next, as it does the build stacks;
+  // Each thread reuses one stack's room from one read to the next, as it does the tracker's;
   // a very large text gets a stack of its own, given back when the read ends.
   thread_local boost::json::value_stack kept_stack;
   std::optional<boost::json::value_stack> own_stack;
-  boost::json::value_stack& stack =
-      text.size() > BuildStacks::kKeptBytes ? own_stack.emplace() : kept_stack;
+  boost::json::value_stack& stack = text.size() > kKeptBytes ? own_stack.emplace() : kept_stack;
   stack.reset();
-  boost::json::basic_parser<Handler<StackBuilder>> parser(parse_options, options.number_texts_of,
-                                                          stack);
-  if (auto failed = parse_whole(parser)) {
-    stack.reset();  // what was built so far goes now, not at the next read
-    return std::move(*failed);
+  // What was built so far goes when a read fails, not at the next read.
+  const auto parse = [&](auto tracker) -> boost::system::result<Document, ReadError> {
+    boost::json::basic_parser<Handler<StackBuilder, decltype(tracker)>> parser(
+        parse_options, options.number_texts_of, std::move(tracker), stack);
+    if (auto failed = parse_whole(parser)) {
+      stack.reset();
+      return std::move(*failed);
+    }
+    return Document{stack.release(), parser.handler().tracker.take(),
+                    parser.handler().take_number_texts()};
+  };
+  if (options.duplicates == Duplicates::kRecord) {
+    thread_local TrackStacks stacks;
+    struct Cleared {
+      TrackStacks& stacks;
+      ~Cleared() { stacks.clear(); }
+    } cleared{stacks};
+    return parse(RepeatTracker(stacks, text));
   }
-  return Document{stack.release(), {}, parser.handler().take_number_texts()};
+  return parse(NoTracker{});
 }
 
 boost::system::result<boost::json::value, ReadError> read(std::string_view text,

@@ -309,6 +309,60 @@ TEST(JsonRead, RepeatedMembersInNestedPlacesAreListedWithTheirPlace) {
   EXPECT_EQ(document->duplicate_at("")->key, "d");
 }
 
+// Every repetition is listed, in the order its object ends and, inside an object, in the order of
+// the text: a key given three times twice, keys escaped, in parts, in many-membered objects and
+// under containers that are themselves repeated; the value keeps each repeated member where it
+// first appeared, with its last value.
+TEST(JsonRead, RepeatedMembersAreListedInOrderWithTheirPlaces) {
+  using Listed = std::vector<std::pair<std::string, std::string>>;
+  // A key long enough to reach the reader in parts, with an escape.
+  const std::string long_key = std::string(5000, 'k') + "\\n";
+  const std::string long_key_read = std::string(5000, 'k') + "\n";
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) wide += fmt::format(R"("m{}":{},)", i % 30, i);
+  wide += R"("m3":{"z":1,"z":2}})";
+  Listed wide_listed;
+  for (int i = 30; i < 40; ++i) wide_listed.emplace_back("", fmt::format("m{}", i % 30));
+  wide_listed.insert(wide_listed.begin() + 0, {"/m3", "z"});
+  wide_listed.emplace_back("", "m3");
+  const struct {
+    std::string text;
+    Listed listed;
+    std::string value;
+  } cases[] = {
+      {R"({"a":1,"b":2,"a":3,"a":4,"b":5})", {{"", "a"}, {"", "a"}, {"", "b"}}, R"({"a":4,"b":5})"},
+      {R"({"x":[{"k":1},{"k":2,"k":3},[{"q":0,"q":1}]],"x":null})",
+       {{"/x/1", "k"}, {"/x/2/0", "q"}, {"", "x"}},
+       R"({"x":null})"},
+      {R"([{"a":{"b":{"c":1,"c":2}},"a":{"d":1,"d":1}},[],{"e\u0041":0,"eA":1}])",
+       {{"/0/a/b", "c"}, {"/0/a", "d"}, {"/0", "a"}, {"/2", "eA"}},
+       R"([{"a":{"d":1}},[],{"eA":1}])"},
+      {R"({"a/b":{"~":{"n":1,"n":2}}})", {{"/a~1b/~0", "n"}}, R"({"a/b":{"~":{"n":2}}})"},
+      {"{\"" + long_key + "\":{\"t\":1,\"t\":2},\"" + long_key + "\":3}",
+       {{"/" + long_key_read, "t"}, {"", long_key_read}},
+       "{\"" + long_key + "\":3}"},
+      {R"({"":1,"":2,"x":{"":{},"":[]}})", {{"/x", ""}, {"", ""}}, R"({"":2,"x":{"":[]}})"},
+      {R"({"a":1,"b":{"a":2},"c":[1,{"a":3}]})", {}, R"({"a":1,"b":{"a":2},"c":[1,{"a":3}]})"},
+      {wide, wide_listed, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 120));
+    auto document = read_document(c.text, ReadOptions{kDefaultMaxBytes, Duplicates::kRecord});
+    ASSERT_TRUE(document) << document.error().message;
+    Listed listed;
+    for (const auto& duplicate : document->duplicates) {
+      listed.emplace_back(duplicate.pointer, duplicate.key);
+    }
+    EXPECT_EQ(listed, c.listed);
+    auto plain = read(c.text);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(to_text(document->value), to_text(*plain));
+    if (!c.value.empty()) {
+      EXPECT_EQ(to_text(document->value), c.value);
+    }
+  }
+}
+
 // Each repetition is found again in the text where its key appears the second time in its own
 // object: past keys escaped in the text, in arrays, and in a container itself given twice.
 TEST(JsonRead, RepeatedMembersAreFoundInTheTextWhereTheyAppearAgain) {

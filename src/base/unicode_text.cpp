@@ -2,6 +2,7 @@
 
 #include "base/byte_words.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace halvex::base {
@@ -101,6 +102,15 @@ std::string_view trim_unicode_white_space(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+bool only_json_white_space_around(std::string_view text, std::string_view trimmed) {
+  const auto json_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  const auto begin = static_cast<std::size_t>(trimmed.data() - text.data());
+  const std::string_view before = text.substr(0, begin);
+  const std::string_view after = text.substr(begin + trimmed.size());
+  return std::all_of(before.begin(), before.end(), json_space) &&
+         std::all_of(after.begin(), after.end(), json_space);
 }
 
 bool is_valid_utf8(std::string_view text) {

@@ -30,6 +30,11 @@ bool is_unicode_white_space(char32_t code_point);
 // sequence that is not valid UTF-8.
 std::string_view trim_unicode_white_space(std::string_view text);
 
+// Whether what surrounds `trimmed`, a part of `text` (as trim_unicode_white_space gives it), is
+// nothing but JSON white space (space, tab, line feed, carriage return): whether `text` as it
+// stands reads as the JSON text that `trimmed` reads as.
+bool only_json_white_space_around(std::string_view text, std::string_view trimmed);
+
 bool is_valid_utf8(std::string_view text);
 
 // `text` with every ill-formed UTF-8 sequence (each maximal ill-formed subpart) shown as U+FFFD.

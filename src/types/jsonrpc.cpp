@@ -249,6 +249,13 @@ Decoded<JsonRpcRequest> JsonRpcRequest::deserialize_str(std::string_view text) {
 
 Decoded<JsonRpcRequest> JsonRpcRequest::deserialize_str(std::string_view text,
                                                         std::optional<std::string>& id_text) {
+  std::vector<json::DuplicateMember> unused;
+  return deserialize_str(text, id_text, unused);
+}
+
+Decoded<JsonRpcRequest> JsonRpcRequest::deserialize_str(
+    std::string_view text, std::optional<std::string>& id_text,
+    std::vector<json::DuplicateMember>& repeats) {
   const std::string_view trimmed = base::trim_unicode_white_space(text);
   const std::size_t begin = static_cast<std::size_t>(trimmed.data() - text.data());
   const std::size_t end = begin + trimmed.size();
@@ -272,6 +279,7 @@ Decoded<JsonRpcRequest> JsonRpcRequest::deserialize_str(std::string_view text,
   // `input` ends where the trimmed text ends, which is the end of its JSON text.
   if (!request) return json::at_end_of_json_text(request.error(), input);
   id_text = id_text_to_echo(*document, 0, request->id ? &*request->id : nullptr);
+  repeats = std::move(document->duplicates);
   return request;
 }
 
@@ -354,7 +362,9 @@ std::string encode_request_line(std::string_view method, const boost::json::valu
 
 boost::system::result<json::Document, json::ReadError> read_jsonrpc_message(std::string_view text,
                                                                             std::size_t max_bytes) {
-  return json::read_document(text, {.max_bytes = max_bytes, .number_texts_of = "id"});
+  return json::read_document(
+      text,
+      {.max_bytes = max_bytes, .duplicates = json::Duplicates::kRecord, .number_texts_of = "id"});
 }
 
 std::optional<std::string> id_text_to_echo(const json::Document& message, std::size_t index,

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halvex::types {
 
@@ -60,6 +61,12 @@ struct JsonRpcRequest {
   // (id_text_to_echo), taken in the same pass.
   static json::Decoded<JsonRpcRequest> deserialize_str(std::string_view text,
                                                        std::optional<std::string>& id_text);
+  // The same, also giving the members the text repeated inside the request (a repetition of
+  // the request's own members is refused), with their places from the request, taken in the
+  // same pass.
+  static json::Decoded<JsonRpcRequest> deserialize_str(std::string_view text,
+                                                       std::optional<std::string>& id_text,
+                                                       std::vector<json::DuplicateMember>& repeats);
 
   // Reads a request from an already parsed value, which holds each member once.
   static json::Decoded<JsonRpcRequest> deserialize_from_value(boost::json::value value);
@@ -117,7 +124,8 @@ std::string encode_request_line(std::string_view method, const boost::json::valu
 
 // The one reader of a JSON-RPC message's text, for every listener: the value, and in the same
 // pass, by request (the object, or each element of a batch), the text of a number id as written
-// (json::Document::number_texts), from the member the value keeps when the text repeats it.
+// (json::Document::number_texts), from the member the value keeps when the text repeats it, and
+// every member the text repeated, with its place (json::Document::duplicates).
 boost::system::result<json::Document, json::ReadError> read_jsonrpc_message(
     std::string_view text, std::size_t max_bytes = json::kDefaultMaxBytes);
 

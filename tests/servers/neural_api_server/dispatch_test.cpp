@@ -3,6 +3,8 @@
 // that must not depend on the method table are outside it ("zz_..." has no dot).
 
 #include "base/encoding.hpp"
+#include "base/json/read.hpp"
+#include "base/json/write.hpp"
 #include "base/log_targets.hpp"
 #include "routing/learned_routing/perceptron.hpp"
 #include "routing/learned_routing/weight_store.hpp"
@@ -259,6 +261,48 @@ TEST_F(DispatchTest, EachRequestRunsItsOwnRouteWithTheMembersItsOwnTextRepeated)
                     R"({"jsonrpc":"2.0","id":2,"method":"vantle.announce",)" + repeated + "}," +
                     R"({"jsonrpc":"2.0","id":3,"method":"zz_b"}])"),
             (boost::json::array{not_found("zz_a", 1), unreadable(2), not_found("zz_b", 3)}));
+}
+
+// A message whose requests' routes read their params as records is read once, repetitions and
+// all, whether its params repeat a member or not, alone or in a batch, by the message handler
+// and by the dispatcher: the bytes read are the text's, once.
+TEST_F(DispatchTest, RequestsThatReadTheirParamsAsRecordsAreReadOnce) {
+  const auto server = make_server();
+  const std::string announce =
+      R"({"jsonrpc":"2.0","id":7,"method":"vantle.announce","params":{"vantle":5}})";
+  const std::string announce_repeating = R"({"jsonrpc":"2.0","id":8,"method":"vantle.announce",)"
+                                         R"("params":{"vantle":"a","socket":"/s","vantle":"b"}})";
+  const std::string agent = R"({"jsonrpc":"2.0","id":9,"method":"agent.create","params":{}})";
+  const std::string agent_repeating = R"({"jsonrpc":"2.0","id":10,"method":"agent.create",)"
+                                      R"("params":{"name":"a","config":{"x":1,"x":2},"name":"b"}})";
+  const std::string singles[] = {announce, announce_repeating, agent, agent_repeating};
+  std::vector<std::string> replies;
+  for (const std::string& text : singles) {
+    SCOPED_TRACE(text);
+    std::size_t before = json::bytes_read_on_this_thread();
+    auto reply = test_support::run(io_, handle_message(server, text, CallerOrigin::Loopback));
+    EXPECT_EQ(json::bytes_read_on_this_thread() - before, text.size());
+    ASSERT_TRUE(reply);
+    replies.push_back(json::to_sorted_text(std::move(*reply).document()));
+    before = json::bytes_read_on_this_thread();
+    const auto outcome = dispatch(server, text);
+    EXPECT_EQ(json::bytes_read_on_this_thread() - before, text.size());
+    EXPECT_EQ(json::to_sorted_text(outcome_to_response(outcome).document()), replies.back());
+  }
+  // The repetitions found in that one pass are still refused, by name.
+  EXPECT_NE(replies[3].find("duplicate field `name`"), std::string::npos) << replies[3];
+  EXPECT_EQ(replies[2].find("duplicate field"), std::string::npos) << replies[2];
+  const std::string batches[] = {
+      "[" + announce + "," + agent + "]",
+      "[" + announce_repeating + "," + R"({"jsonrpc":"2.0","id":1,"method":"zz_a"},)" +
+          agent_repeating + "]",
+  };
+  for (const std::string& text : batches) {
+    SCOPED_TRACE(text);
+    const std::size_t before = json::bytes_read_on_this_thread();
+    test_support::run(io_, handle_message(server, text, CallerOrigin::Loopback));
+    EXPECT_EQ(json::bytes_read_on_this_thread() - before, text.size());
+  }
 }
 
 TEST(ReplyForms, HandlerErrorsKeepAVantlesCodeElseBecomeInternalErrors) {

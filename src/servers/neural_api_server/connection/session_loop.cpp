@@ -30,9 +30,12 @@ std::shared_ptr<spdlog::logger> session_loop_logger() {
 }
 
 // The negotiation request among first lines: an object whose "method" is exactly
-// "zrqn.negotiate" ("jsonrpc" is not looked at).
-const boost::json::object* negotiation_request(const std::optional<json::Document>& parsed) {
-  if (!parsed) return nullptr;
+// "zrqn.negotiate" ("jsonrpc" is not looked at), on a line that nothing but JSON white space
+// surrounds; a line that other white space surrounds is a message like any other.
+const boost::json::object* negotiation_request(
+    const boost::system::result<json::Document, json::ReadError>& parsed, std::string_view line,
+    std::string_view trimmed) {
+  if (!parsed || !base::only_json_white_space_around(line, trimmed)) return nullptr;
   const auto* object = parsed->value.if_object();
   if (object == nullptr) return nullptr;
   const auto* method = object->if_contains("method");
@@ -73,16 +76,14 @@ asio::awaitable<base::Result<void>> serve_after_handshake(BufferedConnection& co
     co_return base::Result<void>{};
   }
 
-  std::optional<json::Document> read_once;
-  if (auto read = types::read_jsonrpc_message(*line)) read_once = std::move(*read);
-  const auto* request = negotiation_request(read_once);
+  // The line is read once, trimmed as every message is: what it parsed into, or why it did not,
+  // is handled as it is.
+  const std::string_view trimmed = base::trim_unicode_white_space(*line);
+  auto read_once = types::read_jsonrpc_message(trimmed);
+  const auto* request = negotiation_request(read_once, *line, trimmed);
   if (request == nullptr) {
-    // The line is read once: what it already parsed into is handled as it is. A line that did
-    // not parse as it stands is handled as text, which reads it trimmed and answers why not.
     auto handling =
-        read_once ? handle_read_message(server, std::move(*read_once), *line, origin,
-                                        connection.caller_link())
-                  : handle_message(server, std::move(*line), origin, connection.caller_link());
+        handle_read_message(server, std::move(read_once), origin, connection.caller_link());
     auto reply = co_await std::move(handling);
     if (reply) {
       auto written = co_await write_reply_line(connection, *reply);

@@ -302,27 +302,28 @@ asio::awaitable<std::optional<json::Relayed>> handle_message(ServerHandle server
                                                              CallerOrigin origin,
                                                              core::serving::CallerLink link) {
   auto classified = classify_message(text);
-  note_routes(classified, text, &find_route);
+  note_routes(classified, &find_route);
   return handle_classified(std::move(server), std::move(classified), origin, link);
 }
 
-asio::awaitable<std::optional<json::Relayed>> handle_read_message(ServerHandle server,
-                                                                  json::Document message,
-                                                                  std::string_view text,
-                                                                  CallerOrigin origin,
-                                                                  core::serving::CallerLink link) {
-  auto classified = classify_document(std::move(message));
-  note_routes(classified, text, &find_route);
+asio::awaitable<std::optional<json::Relayed>> handle_read_message(
+    ServerHandle server, boost::system::result<json::Document, json::ReadError> message,
+    CallerOrigin origin, core::serving::CallerLink link) {
+  ClassifiedMessage classified =
+      message ? classify_document(std::move(*message)) : MalformedMessage{-32700, "Parse error"};
+  note_routes(classified, &find_route);
   return handle_classified(std::move(server), std::move(classified), origin, link);
 }
 
 asio::awaitable<DispatchOutcome> dispatch_request(ServerHandle server, std::string text,
                                                   CallerOrigin origin) {
-  auto decoded = types::JsonRpcRequest::deserialize_str(text);
+  std::optional<std::string> id_text;
+  std::vector<json::DuplicateMember> repeats;
+  auto decoded = types::JsonRpcRequest::deserialize_str(text, id_text, repeats);
   if (!decoded) co_return ParseError{decoded.error().message};
   const FoundRoute found = find_route(decoded->method.view());
   std::vector<json::DuplicateMember> params_repeats;
-  if (found.reads_params_as_records) params_repeats = params_repeats_in(text);
+  if (found.reads_params_as_records) params_repeats = params_repeats_of(repeats);
   auto task = run_request(std::move(server), std::move(*decoded), std::move(text), origin, {},
                           std::move(params_repeats), found.route);
   co_return co_await std::move(task);

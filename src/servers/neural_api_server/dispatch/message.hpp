@@ -3,6 +3,7 @@
 // The one entry through which every Neural API connection hands over a JSON-RPC message, and the
 // dispatcher that carries one request from its text to its outcome.
 
+#include "base/json/read.hpp"
 #include "base/json/relay.hpp"
 #include "core/method_gate/gate.hpp"
 #include "servers/neural_api_server/dispatch/dispatch_types.hpp"
@@ -10,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
+#include <boost/system/result.hpp>
 
 #include <optional>
 #include <string_view>
@@ -24,11 +26,11 @@ boost::asio::awaitable<std::optional<json::Relayed>> handle_message(
     ServerHandle server, std::string text, core::method_gate::CallerOrigin origin,
     core::serving::CallerLink link = {});
 
-// handle_message for a message its caller has already read from `text` with
-// read_request_message, which is read again only for a request whose params must be known as
-// written (see find_route).
+// handle_message for a message its caller has already read with types::read_jsonrpc_message
+// (surrounding Unicode white space trimmed), given as that read's result: a text that did not
+// read is answered as the parse error it is, and nothing is read again.
 boost::asio::awaitable<std::optional<json::Relayed>> handle_read_message(
-    ServerHandle server, json::Document message, std::string_view text,
+    ServerHandle server, boost::system::result<json::Document, json::ReadError> message,
     core::method_gate::CallerOrigin origin, core::serving::CallerLink link = {});
 
 // Decodes one request text, checks its caller with the method gate and runs its route or the

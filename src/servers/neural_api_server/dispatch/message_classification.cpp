@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace halvex::neural_api_server {
 
@@ -16,28 +16,29 @@ namespace {
 
 MalformedMessage invalid_request() { return MalformedMessage{-32600, "Invalid Request"}; }
 
-// The message read again, with every repetition listed; it was read once already, so it reads.
-std::optional<json::Document> reread(std::string_view text) {
-  auto document = json::read_document(base::trim_unicode_white_space(text),
-                                      {.duplicates = json::Duplicates::kRecord});
-  if (!document) return std::nullopt;
-  return std::move(*document);
+// A repetition's place inside the params of a request whose own place ends at `at` of `pointer`,
+// made relative to the params; none when it is not inside them.
+std::optional<std::string_view> inside_params(std::string_view pointer, std::size_t at) {
+  constexpr std::string_view kParams = "/params";
+  const std::string_view rest = pointer.substr(at);
+  if (!rest.starts_with(kParams)) return std::nullopt;
+  const std::string_view inside = rest.substr(kParams.size());
+  if (!inside.empty() && inside.front() != '/') return std::nullopt;
+  return inside;
 }
 
-// The repetitions inside the params of the request at `request` (a JSON Pointer: "" for a single
-// request, "/3" for a batch member), with their pointers made relative to the params.
-std::vector<json::DuplicateMember> params_repeats_of(const json::Document& document,
-                                                     std::string_view request) {
-  const std::string params = std::string(request) + "/params";
-  std::vector<json::DuplicateMember> repeats;
-  for (const auto& duplicate : document.duplicates) {
-    const std::string_view pointer = duplicate.pointer;
-    if (!pointer.starts_with(params)) continue;
-    const std::string_view rest = pointer.substr(params.size());
-    if (!rest.empty() && rest.front() != '/') continue;
-    repeats.push_back(json::DuplicateMember{std::string(rest), duplicate.key});
+// The batch member a repetition's place is in (the first token of its JSON Pointer), and where
+// that token ends.
+std::optional<std::pair<std::size_t, std::size_t>> batch_member_of(std::string_view pointer) {
+  if (pointer.size() < 2 || pointer.front() != '/') return std::nullopt;
+  std::size_t index = 0;
+  std::size_t at = 1;
+  while (at < pointer.size() && pointer[at] >= '0' && pointer[at] <= '9') {
+    index = index * 10 + static_cast<std::size_t>(pointer[at] - '0');
+    ++at;
   }
-  return repeats;
+  if (at == 1) return std::nullopt;
+  return std::pair{index, at};
 }
 
 }  // namespace
@@ -48,38 +49,47 @@ ClassifiedMessage classify_message(std::string_view text) {
   return classify_document(std::move(*document));
 }
 
-std::vector<json::DuplicateMember> params_repeats_in(std::string_view text) {
-  const auto document = reread(text);
-  if (!document) return {};
-  return params_repeats_of(*document, "");
+std::vector<json::DuplicateMember> params_repeats_of(
+    const std::vector<json::DuplicateMember>& repeats) {
+  std::vector<json::DuplicateMember> inside;
+  for (const auto& repeat : repeats) {
+    if (const auto pointer = inside_params(repeat.pointer, 0)) {
+      inside.push_back(json::DuplicateMember{std::string(*pointer), repeat.key});
+    }
+  }
+  return inside;
 }
 
-void note_routes(ClassifiedMessage& classified, std::string_view text,
-                 FoundRoute (*find)(std::string_view method)) {
+void note_routes(ClassifiedMessage& classified, FoundRoute (*find)(std::string_view method)) {
   if (auto* single = std::get_if<SingleRequest>(&classified)) {
     const FoundRoute found = find(single->request.method.view());
     single->route = found.route;
-    if (found.reads_params_as_records) single->params_repeats = params_repeats_in(text);
+    if (found.reads_params_as_records) single->params_repeats = params_repeats_of(single->repeats);
     return;
   }
   auto* batch = std::get_if<BatchRequests>(&classified);
   if (batch == nullptr) return;
   batch->routes.resize(batch->members.size());
-  std::optional<json::Document> document;
-  bool unreadable = false;
+  std::vector<bool> reads_records;
   for (std::size_t i = 0; i < batch->members.size(); ++i) {
     const FoundRoute found = find(batch->members[i].method.view());
     batch->routes[i] = found.route;
-    if (!found.reads_params_as_records || unreadable) continue;
-    if (!document) {
-      document = reread(text);
-      if (!document) {
-        unreadable = true;
-        continue;
-      }
-      batch->params_repeats.resize(batch->members.size());
+    if (!found.reads_params_as_records) continue;
+    reads_records.resize(batch->members.size());
+    reads_records[i] = true;
+  }
+  if (reads_records.empty()) return;
+  batch->params_repeats.resize(batch->members.size());
+  // One pass over the repetitions, each handed to the member it is in.
+  for (const auto& repeat : batch->repeats) {
+    const auto member = batch_member_of(repeat.pointer);
+    if (!member || member->first >= reads_records.size() || !reads_records[member->first]) {
+      continue;
     }
-    batch->params_repeats[i] = params_repeats_of(*document, fmt::format("/{}", i));
+    if (const auto pointer = inside_params(repeat.pointer, member->second)) {
+      batch->params_repeats[member->first].push_back(
+          json::DuplicateMember{std::string(*pointer), repeat.key});
+    }
   }
 }
 
@@ -112,6 +122,7 @@ ClassifiedMessage classify_document(json::Document document) {
       batch.id_texts.resize(batch.members.size());
       batch.id_texts[i] = std::move(text);
     }
+    batch.repeats = std::move(document.duplicates);
     return batch;
   }
 
@@ -121,6 +132,7 @@ ClassifiedMessage classify_document(json::Document document) {
   const bool notification = !request->id.has_value();
   SingleRequest single{std::move(*request), notification};
   single.id_text = id_text(single.request, 0);
+  single.repeats = std::move(document.duplicates);
   return single;
 }
 

@@ -40,6 +40,9 @@ struct SingleRequest {
   // The id's text as the message wrote it, when writing its value again could give another text
   // (see note_id_texts).
   std::optional<std::string> id_text = {};
+  // Every member the message's text gave twice, with its place in the message, as the read of
+  // the message found them (json::Document::duplicates).
+  std::vector<json::DuplicateMember> repeats = {};
 };
 
 // A non-empty array of request objects, in message order (notifications included).
@@ -53,6 +56,8 @@ struct BatchRequests {
   // By member, the id's text as the message wrote it (see note_id_texts); empty when no member's
   // was looked for.
   std::vector<std::optional<std::string>> id_texts = {};
+  // Every member the message's text gave twice, as SingleRequest::repeats.
+  std::vector<json::DuplicateMember> repeats = {};
 };
 
 using ClassifiedMessage = std::variant<MalformedMessage, SingleRequest, BatchRequests>;
@@ -71,14 +76,14 @@ ClassifiedMessage classify_message(std::string_view text);
 ClassifiedMessage classify_document(json::Document document);
 
 // Notes, for each request of `classified`, the route that `find` finds for its method, and for
-// each one whose route reads its params as records, the members that `text`, the message it was
-// classified from, gave twice inside that request's params, as JSON Pointers from the params.
-// Reading the value keeps the last of repeated members only, so the text is read again, recording
-// repetitions, and only when such a request is there. Each method is looked up once, here.
-void note_routes(ClassifiedMessage& classified, std::string_view text,
-                 FoundRoute (*find)(std::string_view method));
+// each one whose route reads its params as records, the members its message gave twice inside
+// that request's params, as JSON Pointers from the params, taken from the repetitions the one
+// read of the message listed. Each method is looked up once, here.
+void note_routes(ClassifiedMessage& classified, FoundRoute (*find)(std::string_view method));
 
-// The same for a text that holds one request: the members it gave twice inside its params.
-std::vector<json::DuplicateMember> params_repeats_in(std::string_view text);
+// The members that `repeats`, the repetitions of a text that holds one request with their places
+// in it, put inside the request's params, as JSON Pointers from the params.
+std::vector<json::DuplicateMember> params_repeats_of(
+    const std::vector<json::DuplicateMember>& repeats);
 
 }  // namespace halvex::neural_api_server

@@ -27,18 +27,26 @@ const json::RecordShape kHandshakeErrorShape{"struct HandshakeError", {"error", 
 // Every message starts from a buffer big enough for the usual line.
 constexpr std::size_t kInitialLineCapacity = 128;
 
+// Hands the members of a document read with its repetitions listed to `build`.
+template <class Build>
+auto record_of(const json::Document& document, const json::RecordShape& shape,
+               std::string_view record, Build build)
+    -> decltype(build(std::declval<const types::RecordMembers&>())) {
+  if (auto repeated = types::refuse_repeated_members(document, "", shape, record); !repeated) {
+    return repeated.error();
+  }
+  auto members = types::RecordMembers::of(document.value, shape, record);
+  if (!members) return members.error();
+  return build(*members);
+}
+
 // Reads the one JSON text of a line and hands its members to `build`.
 template <class Build>
 auto parse_record(std::string_view line, const json::RecordShape& shape, std::string_view record,
                   Build build) -> decltype(build(std::declval<const types::RecordMembers&>())) {
   auto document = json::read_document(line, {.duplicates = json::Duplicates::kRecord});
   if (!document) return document.error();
-  if (auto repeated = types::refuse_repeated_members(*document, "", shape, record); !repeated) {
-    return repeated.error();
-  }
-  auto members = types::RecordMembers::of(document->value, shape, record);
-  if (!members) return members.error();
-  return build(*members);
+  return record_of(*document, shape, record, std::move(build));
 }
 
 Decoded<std::uint8_t> version_member(const types::RecordMembers& members, std::size_t index) {
@@ -47,6 +55,20 @@ Decoded<std::uint8_t> version_member(const types::RecordMembers& members, std::s
   auto number = json::get_int<std::uint8_t>(**value);
   if (!number) return members.member_error(index, number.error());
   return *number;
+}
+
+Decoded<ClientHello> client_hello_from(const types::RecordMembers& members) {
+  ClientHello hello;
+  auto protocol = members.text(0);
+  if (!protocol) return protocol.error();
+  auto version = version_member(members, 1);
+  if (!version) return version.error();
+  auto pub = members.text(2);
+  if (!pub) return pub.error();
+  hello.protocol = std::move(*protocol);
+  hello.version = *version;
+  hello.client_ephemeral_pub = std::move(*pub);
+  return hello;
 }
 
 }  // namespace
@@ -125,20 +147,11 @@ std::string handshake_error_text(Decoded<std::string> written) {
 }
 
 Decoded<ClientHello> parse_client_hello(std::string_view line) {
-  return parse_record(line, kClientHelloShape, "ClientHello",
-                      [](const types::RecordMembers& members) -> Decoded<ClientHello> {
-                        ClientHello hello;
-                        auto protocol = members.text(0);
-                        if (!protocol) return protocol.error();
-                        auto version = version_member(members, 1);
-                        if (!version) return version.error();
-                        auto pub = members.text(2);
-                        if (!pub) return pub.error();
-                        hello.protocol = std::move(*protocol);
-                        hello.version = *version;
-                        hello.client_ephemeral_pub = std::move(*pub);
-                        return hello;
-                      });
+  return parse_record(line, kClientHelloShape, "ClientHello", client_hello_from);
+}
+
+Decoded<ClientHello> client_hello_of(const json::Document& document) {
+  return record_of(document, kClientHelloShape, "ClientHello", client_hello_from);
 }
 
 Decoded<ServerHello> parse_server_hello(std::string_view line) {

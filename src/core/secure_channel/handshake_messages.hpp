@@ -92,6 +92,9 @@ std::string handshake_error_text(json::Decoded<std::string> written);
 
 // Readers of one trimmed line.
 json::Decoded<ClientHello> parse_client_hello(std::string_view line);
+// The same for a line already read, its repetitions listed: the line may be a JSON-RPC message
+// instead, and is then served from that one read.
+json::Decoded<ClientHello> client_hello_of(const json::Document& document);
 json::Decoded<ServerHello> parse_server_hello(std::string_view line);
 json::Decoded<ChallengeResponse> parse_challenge_response(std::string_view line);
 json::Decoded<HandshakeComplete> parse_handshake_complete(std::string_view line);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <span>
 #include <string>
 #include <thread>
@@ -80,6 +81,8 @@ TEST(EnforcedRejection, CarriesTheRequestsIdOrNull) {
        "\n",
        "null"},
       {"[1,2]\n", "null"},
+      // White space JSON does not know around the line: it is no JSON text as it stands.
+      {"\xc2\xa0{\"jsonrpc\":\"2.0\",\"method\":\"x\",\"id\":7}\n", "null"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(enforced_rejection_line(c.line), rejection_text(c.id) + "\n") << c.line;
@@ -114,6 +117,27 @@ TEST_F(HandshakeRelayTest, RawJsonRpcInWarnOnlyModeIsServed) {
   EXPECT_TRUE(harness_.outcome().has_value());
   EXPECT_TRUE(
       logged(logs_.lines(), "ZRQN: client sent raw JSON-RPC without handshake (warn-only mode)"));
+}
+
+// The first line, read to see whether it is a ClientHello, is not read again to be served: each
+// line of the connection is read once, on the thread that serves it.
+TEST_F(HandshakeRelayTest, RawJsonRpcInPlaceOfTheHandshakeIsReadOnce) {
+  const auto bytes_read_by_server = [this] {
+    std::promise<std::size_t> read;
+    boost::asio::post(harness_.io(),
+                      [&read] { read.set_value(json::bytes_read_on_this_thread()); });
+    return read.get_future().get();
+  };
+  for (const bool enforced : {false, true}) {
+    SCOPED_TRACE(enforced);
+    const std::size_t before = bytes_read_by_server();
+    auto client = harness_.start(unix_task(enforced));
+    client.send(kSignal + request_line(1));
+    ASSERT_TRUE(client.read_line());
+    client.finish_sending();
+    EXPECT_TRUE(harness_.outcome().has_value());
+    EXPECT_EQ(bytes_read_by_server() - before, request_line(1).size() - 1);
+  }
 }
 
 TEST_F(HandshakeRelayTest, ClientHelloWithoutSecurityVantleFollowsThePolicy) {

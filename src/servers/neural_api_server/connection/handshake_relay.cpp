@@ -80,9 +80,12 @@ asio::awaitable<Accepted> accept_zrqn_handshake(BufferedConnection& connection) 
 
   auto first = co_await read_handshake_line(connection);
   if (!first) co_return failure(first.error());
-  auto hello = sc::parse_client_hello(base::trim_unicode_white_space(*first));
+  // The line is read once: a ClientHello, or a JSON-RPC message that is served from this read.
+  auto message = types::read_jsonrpc_message(base::trim_unicode_white_space(*first));
+  auto hello =
+      message ? sc::client_hello_of(*message) : json::Decoded<sc::ClientHello>(message.error());
   if (!hello || hello->protocol != sc::kProtocolName) {
-    co_return HandshakeFailure{ZrqnError::raw_json_rpc(), std::move(*first)};
+    co_return HandshakeFailure{ZrqnError::raw_json_rpc(), std::move(*first), std::move(message)};
   }
   log->debug("ZRQN ClientHello received, delegating to security provider version={}",
              hello->version);
@@ -133,8 +136,19 @@ asio::awaitable<Accepted> accept_zrqn_handshake(BufferedConnection& connection) 
 }
 
 std::string enforced_rejection_line(std::string_view raw_line) {
+  return enforced_rejection_line(
+      raw_line, types::read_jsonrpc_message(base::trim_unicode_white_space(raw_line)));
+}
+
+std::string enforced_rejection_line(
+    std::string_view raw_line, const boost::system::result<json::Document, json::ReadError>& read) {
   std::optional<boost::json::value> id;
-  if (auto parsed = json::read(raw_line)) id = sc::extract_request_id(std::move(*parsed));
+  if (read &&
+      base::only_json_white_space_around(raw_line, base::trim_unicode_white_space(raw_line))) {
+    if (const auto* object = read->value.if_object()) {
+      if (const auto* member = object->if_contains("id")) id = *member;
+    }
+  }
   types::JsonRpcResponse response;
   response.error = types::JsonRpcError{-32000, std::string(kZrqnRequiredMessage), std::nullopt};
   response.id = id ? std::move(*id) : boost::json::value(nullptr);
@@ -165,14 +179,14 @@ asio::awaitable<base::Result<Admission>> admit_signalled_connection(BufferedConn
     case ZrqnError::Kind::RawJsonRpc: {
       if (enforce_zrqn) {
         log->warn("ZRQN enforced: rejecting unauthenticated connection (client sent raw JSON-RPC)");
-        const auto rejection = enforced_rejection_line(failed.raw_line);
+        const auto rejection = enforced_rejection_line(failed.raw_line, failed.message);
         auto written = co_await connection.write_all(rejection);
         if (!written) co_return written.error();
         co_return Admission::Closed;
       }
       log->warn("ZRQN: client sent raw JSON-RPC without handshake (warn-only mode)");
       auto handling =
-          handle_message(server, std::move(failed.raw_line), origin, connection.caller_link());
+          handle_read_message(server, std::move(failed.message), origin, connection.caller_link());
       auto reply = co_await std::move(handling);
       if (reply) {
         auto written = co_await write_reply_line(connection, *reply);

@@ -6,6 +6,7 @@
 // keeps the outcome in its session store; it does no cryptography of its own here.
 
 #include "base/error_chain.hpp"
+#include "base/json/read.hpp"
 #include "core/method_gate/gate.hpp"
 #include "core/secure_channel/zrqn_error.hpp"
 #include "servers/neural_api_server/connection/connection.hpp"
@@ -43,10 +44,12 @@ struct HandshakeOutcome {
 };
 
 // How it ended otherwise. For RawJsonRpc, `raw_line` is the line read in place of the
-// ClientHello, untrimmed: it may still be answered as a request.
+// ClientHello, untrimmed, and `message` what types::read_jsonrpc_message made of it trimmed: it
+// may still be answered as a request, from that read.
 struct HandshakeFailure {
   core::secure_channel::ZrqnError error;
   std::string raw_line;
+  boost::system::result<json::Document, json::ReadError> message = json::ReadError();
 };
 
 // Runs the server side of the handshake on the connection, asking the security vantle found by
@@ -59,6 +62,10 @@ accept_zrqn_handshake(BufferedConnection& connection);
 // The reply line (newline included) to a raw JSON-RPC line under enforcement: the -32000 error
 // with the request's id, or null when the line is not an object carrying one.
 std::string enforced_rejection_line(std::string_view raw_line);
+// The same from the line's read (HandshakeFailure::message); an id counts only on a line that
+// nothing but JSON white space surrounds, as a JSON text.
+std::string enforced_rejection_line(
+    std::string_view raw_line, const boost::system::result<json::Document, json::ReadError>& read);
 
 // What the zrqn step decided.
 enum class Admission {

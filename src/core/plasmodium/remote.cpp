@@ -1,7 +1,12 @@
 #include "core/plasmodium/remote.hpp"
 
 #include "base/asio/deadline.hpp"
+#include "base/json/list_budget.hpp"
 #include "base/json/number.hpp"
+#include "base/log_targets.hpp"
+#include "base/logging.hpp"
+#include "core/ipc/reply_bound.hpp"
+#include "core/plasmodium/peers.hpp"
 #include "host/default_provider.hpp"
 #include "host/env_settings.hpp"
 #include "types/endpoint.hpp"
@@ -92,6 +97,32 @@ double load_from_reply(const bj::value& result) {
   return load->to_number<double>();
 }
 
+GateListsLeftOut keep_gate_lists(types::GateInfo& gate, std::size_t room) {
+  // The lengths of the entries' texts, {"healthy":…,"name":…,"version":…} and
+  // {"gate_id":…,"name":…,"vram_mb":…}, their digits and quotes counted at their most.
+  constexpr std::size_t kVantleFrame = 48;
+  constexpr std::size_t kGpuFrame = 64;
+  json::ListBudget budget(room);
+  GateListsLeftOut left_out;
+  const auto cut = [&](auto& list, auto&& length) {
+    json::ListCut keeping(budget);
+    std::size_t kept = 0;
+    while (kept < list.size() && keeping.keep(length(list[kept]))) ++kept;
+    const std::size_t dropped = list.size() - kept;
+    list.resize(kept);
+    return dropped;
+  };
+  left_out.vantles = cut(gate.vantles, [](const types::VantleStatus& vantle) {
+    return kVantleFrame + vantle.name.size() + (vantle.version ? vantle.version->size() : 0);
+  });
+  left_out.gpus = cut(gate.compute.gpus, [](const types::GpuInfo& gpu) {
+    return kGpuFrame + gpu.name.size() + gpu.gate_id.size();
+  });
+  return left_out;
+}
+
+std::size_t gate_list_room() { return core::ipc::reply_list_room() / kMaxCollectivePeers; }
+
 asio::awaitable<secure_channel::CallResult> call_without_params(secure_channel::AtomicClient client,
                                                                 const char* method) {
   std::string name = method;
@@ -137,6 +168,15 @@ asio::awaitable<base::Result<types::GateInfo>> query_remote_gate(
 
   auto load = co_await call("system.load");
   if (load) gate.load = load_from_reply(*load);
+
+  const GateListsLeftOut left_out = keep_gate_lists(gate, gate_list_room());
+  if (left_out.vantles > 0 || left_out.gpus > 0) {
+    base::module_logger(base::log_targets::kPlasmodium)
+        ->warn(
+            "Gate {} listed more than the collective view keeps of one gate ({} bytes): {} "
+            "vantles and {} GPUs left out",
+            gate_id, gate_list_room(), left_out.vantles, left_out.gpus);
+  }
   co_return gate;
 }
 

@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -57,6 +58,20 @@ types::ComputeInfo compute_from_reply(const boost::json::value& result, std::str
 // The "load" number of a "system.load" result as a float; 0.0 for any other shape.
 double load_from_reply(const boost::json::value& result);
 
+// The entries keep_gate_lists left out of each of a gate's lists.
+struct GateListsLeftOut {
+  std::size_t vantles = 0;
+  std::size_t gpus = 0;
+};
+
+// Keeps the first of the gate's vantles, then the first of its GPUs, while their texts as the view
+// writes them fit `room` bytes together; each list ends at its first entry that does not fit.
+GateListsLeftOut keep_gate_lists(types::GateInfo& gate, std::size_t room);
+
+// What one probe keeps of a gate's lists: the room of a reply's lists shared among the most
+// peers the view probes, so that all it keeps of them fits what one reply carries.
+std::size_t gate_list_room();
+
 // Calls `method` with the params {} (methods of a gate take none here).
 boost::asio::awaitable<secure_channel::CallResult> call_without_params(
     secure_channel::AtomicClient client, const char* method);
@@ -67,7 +82,8 @@ boost::asio::awaitable<secure_channel::CallResult> call_without_params(
 // the probe no longer than one that never answers, and a call the limit leaves no time for fails
 // like a call that timed out. Fails with "Gate {gate_id} not reachable at {host}:{port}" when
 // "health" fails; otherwise the gate is reachable, with `address` unchanged, no models and a
-// covalent bond.
+// covalent bond. Of its vantles and GPUs it keeps what gate_list_room() holds, with a warning that
+// counts the entries left out.
 boost::asio::awaitable<base::Result<types::GateInfo>> query_remote_gate(
     std::string address, std::string gate_id,
     std::chrono::nanoseconds probe_limit = secure_channel::kDefaultCallTimeout);

@@ -8,9 +8,14 @@
 #include "support/env_scope.hpp"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -112,6 +117,59 @@ TEST(RemoteReplies, ComputeAndLoadDegradeMemberByMember) {
   } loads[] = {{R"({"load":0.25})", 0.25}, {R"({"load":2})", 2.0},    {R"({"load":-1})", -1.0},
                {R"({"load":"0.5"})", 0.0}, {R"({"load":null})", 0.0}, {"0.5", 0.0}};
   for (const auto& c : loads) EXPECT_EQ(load_from_reply(bj::parse(c.reply)), c.load) << c.reply;
+}
+
+// What a probe keeps of one gate is bounded in bytes, so that the peers the view probes one after
+// another keep no more together than a reply carries: the first vantles by name, then the first
+// GPUs, each list cut where the next entry no longer fits, and the entries left out counted.
+TEST(RemoteReplies, AGatesListsAreKeptWithinTheirRoom) {
+  const auto gate_of = [](std::size_t vantles, std::size_t gpus) {
+    types::GateInfo gate;
+    gate.gate_id = "b";
+    for (std::size_t i = 0; i < vantles; ++i) {
+      gate.vantles.push_back({fmt::format("v{:03}-{}", i, std::string(90, 'x')), true, "1.0"});
+    }
+    for (std::size_t i = 0; i < gpus; ++i) {
+      gate.compute.gpus.push_back({fmt::format("gpu{}-{}", i, std::string(90, 'g')), 1024, "b"});
+    }
+    return gate;
+  };
+  enum class Kept { kAll, kSome, kNone };
+  const struct {
+    std::size_t vantles, gpus, room;
+    Kept vantles_kept, gpus_kept;
+  } cases[] = {
+      {3, 2, 64 * 1024, Kept::kAll, Kept::kAll},
+      {1000, 100, 4096, Kept::kSome, Kept::kNone},
+      {10, 100, 4096, Kept::kAll, Kept::kSome},
+  };
+  const auto kept_as = [](std::size_t kept, std::size_t whole) {
+    return kept == whole ? Kept::kAll : kept == 0 ? Kept::kNone : Kept::kSome;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} vantles, {} GPUs in {} bytes", c.vantles, c.gpus, c.room));
+    types::GateInfo gate = gate_of(c.vantles, c.gpus);
+    const types::GateInfo whole = gate;
+    const GateListsLeftOut left_out = keep_gate_lists(gate, c.room);
+    EXPECT_EQ(kept_as(gate.vantles.size(), c.vantles), c.vantles_kept);
+    EXPECT_EQ(kept_as(gate.compute.gpus.size(), c.gpus), c.gpus_kept);
+    EXPECT_EQ(gate.vantles.size() + left_out.vantles, c.vantles);
+    EXPECT_EQ(gate.compute.gpus.size() + left_out.gpus, c.gpus);
+    EXPECT_TRUE(std::equal(gate.vantles.begin(), gate.vantles.end(), whole.vantles.begin()));
+    EXPECT_TRUE(
+        std::equal(gate.compute.gpus.begin(), gate.compute.gpus.end(), whole.compute.gpus.begin()));
+    // What it kept, written as the view writes it, fits the room.
+    std::size_t written = 0;
+    for (const auto& vantle : gate.vantles) {
+      written += fmt::format(R"({{"healthy":true,"name":"{}","version":"{}"}},)", vantle.name,
+                             vantle.version.value_or(""))
+                     .size();
+    }
+    for (const auto& gpu : gate.compute.gpus) {
+      written += bj::serialize(bj::value_from(gpu)).size() + 1;
+    }
+    EXPECT_LE(written, c.room);
+  }
 }
 
 TEST(LocalVantles, NamesAndHealthComeFromSocketAndAnswer) {

@@ -228,14 +228,24 @@ std::string gate_id_from_env(const std::filesystem::path& hostname_file) {
   return std::string(base::trim_unicode_white_space(*content));
 }
 
+namespace {
+
+// Sets `limit` from the variable `name` when it holds a whole number of milliseconds from 1 to
+// `most`; leaves it otherwise.
+void take_milliseconds(const char* name, std::chrono::milliseconds& limit, std::uint64_t most) {
+  const auto text = env_text(name);
+  if (!text) return;
+  const auto value = parse_decimal(*text, most);
+  if (value && *value > 0) limit = std::chrono::milliseconds(static_cast<std::int64_t>(*value));
+}
+
+}  // namespace
+
 ClientWaitLimits client_wait_limits_from_env() {
   constexpr std::uint64_t kMostMilliseconds = 24ULL * 60 * 60 * 1000;
   ClientWaitLimits limits;
   const auto take = [&](const char* name, std::chrono::milliseconds& limit) {
-    const auto text = env_text(name);
-    if (!text) return;
-    const auto value = parse_decimal(*text, kMostMilliseconds);
-    if (value && *value > 0) limit = std::chrono::milliseconds(static_cast<std::int64_t>(*value));
+    take_milliseconds(name, limit, kMostMilliseconds);
   };
   take("HALVEX_REPLY_WRITE_LIMIT_MS", limits.reply_write);
   take("HALVEX_FIRST_BYTES_LIMIT_MS", limits.first_bytes);
@@ -246,11 +256,9 @@ ClientWaitLimits client_wait_limits_from_env() {
 
 PeerWaitLimits peer_wait_limits_from_env() {
   PeerWaitLimits limits;
+  // Each can only lower its default.
   const auto take = [](const char* name, std::chrono::milliseconds& limit) {
-    const auto text = env_text(name);
-    if (!text) return;
-    const auto value = parse_decimal(*text, static_cast<std::uint64_t>(limit.count()));
-    if (value && *value > 0) limit = std::chrono::milliseconds(static_cast<std::int64_t>(*value));
+    take_milliseconds(name, limit, static_cast<std::uint64_t>(limit.count()));
   };
   take("HALVEX_COLLECTIVE_LIMIT_MS", limits.collective);
   take("HALVEX_MESH_LISTING_LIMIT_MS", limits.mesh_listing);

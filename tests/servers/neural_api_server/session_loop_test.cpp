@@ -42,23 +42,6 @@ void send_frame(PeerEnd& peer, const sc::SessionKey& key, std::string_view plain
   peer.send_bytes(*frame);
 }
 
-// The next frame from the server, opened with `key`; none when the server closed instead.
-std::optional<boost::json::value> read_frame(PeerEnd& peer, const sc::SessionKey& key) {
-  const auto header = peer.read_exact(4);
-  if (!header) return std::nullopt;
-  const auto* h = reinterpret_cast<const unsigned char*>(header->data());
-  const std::size_t length = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) |
-                             (std::size_t{h[2]} << 8) | std::size_t{h[3]};
-  const auto body = peer.read_exact(length);
-  if (!body) return std::nullopt;
-  auto plaintext = sc::decrypt_frame(key, bytes_of(*body));
-  if (!plaintext) return std::nullopt;
-  auto value = json::read(
-      std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
-  if (!value) return std::nullopt;
-  return *value;
-}
-
 // The next frame from the server, opened with `key`, as its text; none when the server closed.
 std::optional<std::string> read_frame_text(PeerEnd& peer, const sc::SessionKey& key) {
   const auto header = peer.read_exact(4);
@@ -71,6 +54,15 @@ std::optional<std::string> read_frame_text(PeerEnd& peer, const sc::SessionKey& 
   auto plaintext = sc::decrypt_frame(key, bytes_of(*body));
   if (!plaintext) return std::nullopt;
   return std::string(plaintext->begin(), plaintext->end());
+}
+
+// The same, read as JSON; none when it is not.
+std::optional<boost::json::value> read_frame(PeerEnd& peer, const sc::SessionKey& key) {
+  const auto text = read_frame_text(peer, key);
+  if (!text) return std::nullopt;
+  auto value = json::read(*text);
+  if (!value) return std::nullopt;
+  return *value;
 }
 
 sc::SessionKeys test_keys() {

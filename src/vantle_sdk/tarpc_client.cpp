@@ -465,42 +465,86 @@ asio::awaitable<base::Result<boost::json::value>> forward_health(std::string pat
   co_return to_json_value(*reply);
 }
 
+// A call as the binary RPC carries it, with the words its failure is told in.
+template <class Call>
+struct Prepared {
+  Call call;
+  std::string_view failure;
+};
+
+// The discovery call `method` names, made from `params`; fails when the binary RPC cannot carry
+// it.
+base::Result<Prepared<DiscoveryRpc::Call>> discovery_call(std::string_view method,
+                                                          const boost::json::value& params) {
+  const std::string_view word = call_word(method, "discovery");
+  if (word == "discover") {
+    return Prepared<DiscoveryRpc::Call>{DiscoverCall{text_param(params, "capability")},
+                                        "tarpc discovery failed"};
+  }
+  if (word == "discover_all") {
+    return Prepared<DiscoveryRpc::Call>{DiscoverAllCall{}, "tarpc discovery failed"};
+  }
+  if (word == "register") {
+    auto registration = types::read_service_registration(params);
+    if (!registration) {
+      return ErrorChain::from_json(registration.error().message).context("invalid registration");
+    }
+    return Prepared<DiscoveryRpc::Call>{RegisterCall{std::move(*registration)},
+                                        "tarpc register failed"};
+  }
+  if (word == "unregister") {
+    return Prepared<DiscoveryRpc::Call>{UnregisterCall{text_param(params, "vantle_id")},
+                                        "tarpc unregister failed"};
+  }
+  if (word == "protocols") {
+    return Prepared<DiscoveryRpc::Call>{ProtocolsCall{}, "tarpc discovery failed"};
+  }
+  return ErrorChain::because(fmt::format("unknown discovery method: {}", method));
+}
+
+// The security call `method` names, made from `params`; fails when the binary RPC cannot carry it.
+base::Result<Prepared<SecurityRpc::Call>> security_call(std::string_view method,
+                                                        const boost::json::value& params) {
+  const std::string_view word = call_word(method, "security");
+  if (word == "sign") {
+    auto data = param_bytes(params, "data");
+    if (!data) return std::move(data.error());
+    return Prepared<SecurityRpc::Call>{SignCall{std::move(*data)}, "tarpc security.sign failed"};
+  }
+  if (word == "verify") {
+    VerifyCall verify;
+    for (auto [name, target] :
+         {std::pair{"data", &verify.data}, std::pair{"signature", &verify.signature},
+          std::pair{"public_key", &verify.public_key}}) {
+      auto bytes = param_bytes(params, name);
+      if (!bytes) return std::move(bytes.error());
+      *target = std::move(*bytes);
+    }
+    return Prepared<SecurityRpc::Call>{std::move(verify), "tarpc security.verify failed"};
+  }
+  if (word == "get_jwt_secret") {
+    return Prepared<SecurityRpc::Call>{GetJwtSecretCall{text_param(params, "service_name")},
+                                       "tarpc get_jwt_secret failed"};
+  }
+  if (word == "verify_lineage") {
+    return Prepared<SecurityRpc::Call>{VerifyLineageCall{text_param(params, "vantle_id")},
+                                       "tarpc verify_lineage failed"};
+  }
+  return ErrorChain::because(fmt::format("unknown security method: {}", method));
+}
+
+// The call is made before anything of it is sent: one the binary RPC cannot carry is refused
+// with nothing of it sent, and JSON-RPC may still carry it.
 asio::awaitable<base::Result<boost::json::value>> forward_discovery(std::string path,
                                                                     std::string method,
                                                                     boost::json::value params,
                                                                     Clock::time_point deadline) {
   auto client = co_await connect_discovery_client(std::move(path), deadline);
   if (!client) co_return std::move(client.error()).context("tarpc discovery connect failed");
-  const std::string_view word = call_word(method, "discovery");
-  DiscoveryRpc::Call call;
-  std::string_view failure;
-  if (word == "discover") {
-    call = DiscoverCall{text_param(params, "capability")};
-    failure = "tarpc discovery failed";
-  } else if (word == "discover_all") {
-    call = DiscoverAllCall{};
-    failure = "tarpc discovery failed";
-  } else if (word == "register") {
-    auto registration = types::read_service_registration(params);
-    if (!registration) {
-      co_return ErrorChain::from_json(registration.error().message)
-          .context("invalid registration")
-          .undelivered();
-    }
-    call = RegisterCall{std::move(*registration)};
-    failure = "tarpc register failed";
-  } else if (word == "unregister") {
-    call = UnregisterCall{text_param(params, "vantle_id")};
-    failure = "tarpc unregister failed";
-  } else if (word == "protocols") {
-    call = ProtocolsCall{};
-    failure = "tarpc discovery failed";
-  } else {
-    co_return ErrorChain::because(fmt::format("unknown discovery method: {}", method))
-        .undelivered();
-  }
-  auto reply = co_await client->call(std::move(call), deadline);
-  if (!reply) co_return std::move(reply.error()).context(std::string(failure));
+  auto prepared = discovery_call(method, params);
+  if (!prepared) co_return std::move(prepared.error()).undelivered();
+  auto reply = co_await client->call(std::move(prepared->call), deadline);
+  if (!reply) co_return std::move(reply.error()).context(std::string(prepared->failure));
   co_return std::visit(
       [](const auto& r) -> boost::json::value {
         using R = std::decay_t<decltype(r)>;
@@ -522,36 +566,10 @@ asio::awaitable<base::Result<boost::json::value>> forward_security(std::string p
                                                                    Clock::time_point deadline) {
   auto client = co_await connect_security_client(std::move(path), deadline);
   if (!client) co_return std::move(client.error()).context("tarpc security connect failed");
-  const std::string_view word = call_word(method, "security");
-  SecurityRpc::Call call;
-  std::string_view failure;
-  if (word == "sign") {
-    auto data = param_bytes(params, "data");
-    if (!data) co_return std::move(data.error()).undelivered();
-    call = SignCall{std::move(*data)};
-    failure = "tarpc security.sign failed";
-  } else if (word == "verify") {
-    VerifyCall verify;
-    for (auto [name, target] :
-         {std::pair{"data", &verify.data}, std::pair{"signature", &verify.signature},
-          std::pair{"public_key", &verify.public_key}}) {
-      auto bytes = param_bytes(params, name);
-      if (!bytes) co_return std::move(bytes.error()).undelivered();
-      *target = std::move(*bytes);
-    }
-    call = std::move(verify);
-    failure = "tarpc security.verify failed";
-  } else if (word == "get_jwt_secret") {
-    call = GetJwtSecretCall{text_param(params, "service_name")};
-    failure = "tarpc get_jwt_secret failed";
-  } else if (word == "verify_lineage") {
-    call = VerifyLineageCall{text_param(params, "vantle_id")};
-    failure = "tarpc verify_lineage failed";
-  } else {
-    co_return ErrorChain::because(fmt::format("unknown security method: {}", method)).undelivered();
-  }
-  auto reply = co_await client->call(std::move(call), deadline);
-  if (!reply) co_return std::move(reply.error()).context(std::string(failure));
+  auto prepared = security_call(method, params);
+  if (!prepared) co_return std::move(prepared.error()).undelivered();
+  auto reply = co_await client->call(std::move(prepared->call), deadline);
+  if (!reply) co_return std::move(reply.error()).context(std::string(prepared->failure));
   co_return std::visit(
       [](const auto& r) -> boost::json::value {
         using R = std::decay_t<decltype(r)>;

@@ -93,7 +93,12 @@ struct ResponseReading {
     return response->has_value();
   }
   Answer answer(std::string) { return std::move(*response); }
-  Answer failed(ExchangeFailure failure) { return std::move(failure.error); }
+  // A failure that sent nothing of the request keeps saying so, for a caller that may then send
+  // it another way.
+  Answer failed(ExchangeFailure failure) {
+    if (failure.nothing_sent) return std::move(failure.error).undelivered();
+    return std::move(failure.error);
+  }
 };
 
 // What `exchange` makes of it: the reply line as it came; a connection that answered anything

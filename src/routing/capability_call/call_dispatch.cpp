@@ -4,6 +4,7 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "core/ipc/connection.hpp"
+#include "core/ipc/delivery.hpp"
 #include "routing/capability_call/internal/mesh_relay.hpp"
 #include "routing/capability_call/internal/routing_trace.hpp"
 #include "routing/learned_routing/utilization.hpp"
@@ -36,8 +37,17 @@ std::optional<std::string> member_at_endpoint(const neural_router::DiscoveryResu
   return std::nullopt;
 }
 
+// Whether another route may take a call whose forward failed with `error`: when nothing of it was
+// sent, or when the peer answered with an error of its own. Not when the peer may have taken the
+// call and said nothing of it (cut off, timed out, an answer without a result): sent on, the call
+// would run twice.
+bool another_route_may_take(const neural_router::ForwardError& error) {
+  return error.provider_error.has_value() || core::ipc::failed_before_delivery(error.chain);
+}
+
 // The Roduv Ozuvuz relay: the semantic method sent to the Tower's discovery member. Nothing when
-// there is no Tower or the forward fails; the direct route follows then.
+// there is no Tower or another route may take the call; the direct route follows then. A forward
+// the Tower may have taken unanswered is the call's failure.
 boost::asio::awaitable<std::optional<CapabilityCallOutcome>> try_tower_relay(
     const CallRouting& routing, const CapabilityCallRequest& call,
     const std::string& semantic_method, std::chrono::steady_clock::time_point start) {
@@ -51,6 +61,10 @@ boost::asio::awaitable<std::optional<CapabilityCallOutcome>> try_tower_relay(
       kavrel);
   const auto log = base::module_logger(base::log_targets::kHandlersCapabilityCallDispatch);
   if (!answer) {
+    // The direct route would send the call again where the Tower may have taken it already.
+    if (!another_route_may_take(answer.error())) {
+      co_return call_failed(answer.error().chain);
+    }
     log->debug("Roduv Ozuvuz relay failed for {}: {}, falling back to direct routing",
                semantic_method, answer.error().message());
     co_return std::nullopt;
@@ -110,6 +124,10 @@ boost::asio::awaitable<CapabilityCallOutcome> dispatch_direct(
             EndpointResolved{std::string(dispatch.provider), dispatch.endpoint->to_uri()},
             Forwarded{elapsed}};
       });
+    }
+    // The relay would run the call again where the provider may have taken it already.
+    if (!another_route_may_take(answer.error())) {
+      co_return call_failed(answer.error().chain);
     }
     log->debug("Forward to {} failed ({}), trying mesh fallback", dispatch.endpoint->to_uri(),
                answer.error().full());

@@ -376,5 +376,55 @@ TEST_F(CapabilityCall, FailedDirectForwardFallsBackToTheMeshResult) {
   EXPECT_EQ(text(outcome.routing_trace->as_object().at("method")), "widget.spin");
 }
 
+// A provider that may have taken the call (it read the request and closed without answering) is
+// not followed by the mesh relay: the call would run twice. Only a forward that sent nothing of
+// the call, to a socket nobody listens on, goes on to the relay (see the test above).
+TEST_F(CapabilityCall, AForwardTheProviderMayHaveTakenIsNotRelayedAgain) {
+  const auto relay = vantle_socket("lyrion.sock");
+  const std::string relay_record = (temp_.path() / "relay.jsonl").string();
+  const std::string provider_record = (temp_.path() / "provider.jsonl").string();
+  children_.push_back(test_support::start_standin(
+      "lyrion", relay, parse(R"({"methods": {"capability.call": {"result": {"result": 1}}}})"),
+      {"--record", relay_record}));
+  const auto provider = vantle_socket("corlath.sock");
+  children_.push_back(test_support::start_standin(
+      "corlath", provider, parse(R"({"methods": {"spin": {"close": true}}})"),
+      {"--record", provider_record}));
+  register_provider("relay", "lyrion", relay);
+  register_provider("widget", "corlath", provider);
+
+  const auto outcome = call(R"({"capability": "widget.spin"})");
+
+  ASSERT_FALSE(outcome.result) << "relayed after the provider took the call";
+  EXPECT_EQ(test_support::standin_record(provider_record, 1).size(), 1u);
+  for (const std::string& line : test_support::standin_record(relay_record, 0)) {
+    EXPECT_EQ(line.find("capability.call"), std::string::npos) << line;
+  }
+}
+
+// The same for the Tower's relay: one its discovery member may have taken is not sent again by
+// the direct route.
+TEST_F(CapabilityCall, ATowerRelayTheTowerMayHaveTakenIsNotSentAgainDirectly) {
+  const auto security = vantle_socket("ferrox.sock");
+  const auto discovery = vantle_socket("lyrion.sock");
+  const std::string provider_record = (temp_.path() / "provider.jsonl").string();
+  start("ferrox", security, R"({"methods": {}})");
+  start("lyrion", discovery, R"({"methods": {"widget.spin": {"close": true}}})");
+  const auto provider = vantle_socket("corlath.sock");
+  children_.push_back(test_support::start_standin("corlath", provider,
+                                                  parse(R"({"methods": {"spin": {"result": 1}}})"),
+                                                  {"--record", provider_record}));
+  register_provider("security", "ferrox", security);
+  register_provider("discovery", "lyrion", discovery);
+  register_provider("widget", "corlath", provider);
+
+  const auto outcome = call(R"({"capability": "widget.spin"})");
+
+  ASSERT_FALSE(outcome.result) << "sent directly after the Tower took the call";
+  for (const std::string& line : test_support::standin_record(provider_record, 0)) {
+    EXPECT_EQ(line.find("spin"), std::string::npos) << line;
+  }
+}
+
 }  // namespace
 }  // namespace halvex::capability_call

@@ -4,6 +4,7 @@
 #include "base/log_targets.hpp"
 #include "base/logging.hpp"
 #include "base/utc_time.hpp"
+#include "core/ipc/delivery.hpp"
 #include "host/provider_socket.hpp"
 #include "routing/capability_call/internal/call_dispatch.hpp"
 #include "routing/capability_call/internal/endpoint_refresh.hpp"
@@ -128,12 +129,14 @@ const std::optional<types::TransportEndpoint>& translation_socket(const Translat
   return *parsed;
 }
 
-// A failed forward is made once more where discovery finds the provider again: a vantle that
-// restarted is often found on a new socket.
+// A forward that sent nothing of the call is made once more where discovery finds the provider
+// again: a vantle that restarted is often found on a new socket. One the provider may have taken
+// is not sent again, since the call would run twice.
 boost::asio::awaitable<void> retry_refreshed(
     spdlog::logger& log, neural_router::NeuralRouter& router, std::string_view provider,
     const TranslatedRoute& entry, const CapabilityCallRequest& call,
     const std::string& semantic_method, neural_router::RelayResult& answer) {
+  if (!core::ipc::failed_before_delivery(answer.error().chain)) co_return;
   std::string refreshing(provider);
   auto refreshed = co_await refresh_endpoint(router, std::move(refreshing));
   if (!refreshed) co_return;

@@ -172,6 +172,28 @@ TEST_F(CapabilityCall, FailedForwardIsRetriedOnceAtTheProvidersFreshSocket) {
   EXPECT_FALSE(outcome.routing_trace) << "no trace unless asked for";
 }
 
+// The retry is for a provider that was not there: one that may have taken the call (it read the
+// request and closed without answering) does not get it again at its fresh socket.
+TEST_F(CapabilityCall, AForwardTheProviderMayHaveTakenIsNotRetried) {
+  const auto first = vantle_socket("corlath.sock");
+  start("corlath", first, R"({"methods": {"do_spin": {"close": true}}})");
+  const auto fresh = (socket_dir() / "widgetry-fam1.sock").string();
+  const std::string fresh_record = (temp_.path() / "fresh.jsonl").string();
+  children_.push_back(test_support::start_standin(
+      "corlath", fresh, parse(R"({"methods": {"do_spin": {"echo": true}}})"),
+      {"--record", fresh_record}));
+  translate("widget.spin", "widgetry", "do_spin", first);
+
+  LogCapture log(kTranslationLog);
+  const auto outcome = call(R"({"capability": "widget.spin", "args": {"once": true}})");
+
+  EXPECT_FALSE(outcome.result) << "sent again after the provider took it";
+  EXPECT_EQ(log.count(debug, "   🔄 Retrying widget.spin"), 0u);
+  for (const std::string& line : test_support::standin_record(fresh_record, 0)) {
+    EXPECT_EQ(line.find("do_spin"), std::string::npos) << line;
+  }
+}
+
 TEST_F(CapabilityCall, SocketsOfOtherUsersNeverTakeOverAProvidersCalls) {
   if (::geteuid() != 0) GTEST_SKIP() << "handing a socket to another user needs root";
   const auto foreign = (socket_dir() / "widgetry.sock").string();

@@ -243,14 +243,9 @@ boost::json::value JsonRpcRequest::to_json_value() const {
 }
 
 Decoded<JsonRpcRequest> JsonRpcRequest::deserialize_str(std::string_view text) {
-  std::optional<std::string> unused;
-  return deserialize_str(text, unused);
-}
-
-Decoded<JsonRpcRequest> JsonRpcRequest::deserialize_str(std::string_view text,
-                                                        std::optional<std::string>& id_text) {
-  std::vector<json::DuplicateMember> unused;
-  return deserialize_str(text, id_text, unused);
+  std::optional<std::string> id_text;
+  std::vector<json::DuplicateMember> repeats;
+  return deserialize_str(text, id_text, repeats);
 }
 
 Decoded<JsonRpcRequest> JsonRpcRequest::deserialize_str(

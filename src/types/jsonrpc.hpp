@@ -58,12 +58,9 @@ struct JsonRpcRequest {
   // is refused. Errors carry the line and column where reading stopped.
   static json::Decoded<JsonRpcRequest> deserialize_str(std::string_view text);
   // The same, also giving the id's text as written where writing it again could differ
-  // (id_text_to_echo), taken in the same pass.
-  static json::Decoded<JsonRpcRequest> deserialize_str(std::string_view text,
-                                                       std::optional<std::string>& id_text);
-  // The same, also giving the members the text repeated inside the request (a repetition of
-  // the request's own members is refused), with their places from the request, taken in the
-  // same pass.
+  // (id_text_to_echo) and the members the text repeated inside the request (a repetition of the
+  // request's own members is refused), with their places from the request, taken in the same
+  // pass.
   static json::Decoded<JsonRpcRequest> deserialize_str(std::string_view text,
                                                        std::optional<std::string>& id_text,
                                                        std::vector<json::DuplicateMember>& repeats);
